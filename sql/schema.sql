@@ -1,0 +1,72 @@
+-- Applied at every start: every statement must be safe to run again on an existing database.
+-- The script is cut at every semicolon, so no statement or comment may contain one.
+
+CREATE TABLE IF NOT EXISTS import_jobs (
+    id TEXT PRIMARY KEY NOT NULL,
+    source_type TEXT NOT NULL DEFAULT 'folder',
+    folder_path TEXT,
+    status TEXT NOT NULL DEFAULT 'scanning',
+    error_code TEXT,
+    error_detail TEXT,
+    files_found INTEGER NOT NULL DEFAULT 0,
+    files_added INTEGER NOT NULL DEFAULT 0,
+    files_skipped INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+
+-- AUTOINCREMENT: ids are never given out again, because derived files are found by id alone.
+CREATE TABLE IF NOT EXISTS media_files (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    filename TEXT NOT NULL,
+    original_filename TEXT NOT NULL,
+    file_type TEXT NOT NULL,
+    file_path TEXT NOT NULL UNIQUE,
+    source_path TEXT,
+    file_size INTEGER NOT NULL DEFAULT 0,
+    duration REAL,
+    status TEXT NOT NULL DEFAULT 'pending',
+    error_message TEXT DEFAULT '',
+    error_code TEXT,
+    import_job_id TEXT,
+    frames_total INTEGER NOT NULL DEFAULT 0,
+    frames_extracted INTEGER NOT NULL DEFAULT 0,
+    frames_indexed INTEGER NOT NULL DEFAULT 0,
+    transcode_progress INTEGER NOT NULL DEFAULT -1,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+
+-- Columns that later versions added: an older database gains them here, an up-to-date one
+-- answers "duplicate column", which is ignored.
+ALTER TABLE media_files ADD COLUMN source_path TEXT;
+ALTER TABLE media_files ADD COLUMN error_code TEXT;
+ALTER TABLE media_files ADD COLUMN import_job_id TEXT;
+ALTER TABLE media_files ADD COLUMN frames_total INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE media_files ADD COLUMN frames_extracted INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE media_files ADD COLUMN frames_indexed INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE media_files ADD COLUMN transcode_progress INTEGER NOT NULL DEFAULT -1;
+
+CREATE INDEX IF NOT EXISTS ix_media_files_status_created ON media_files (status, created_at);
+CREATE INDEX IF NOT EXISTS ix_media_files_created ON media_files (created_at);
+CREATE INDEX IF NOT EXISTS ix_import_jobs_status_created ON import_jobs (status, created_at);
+CREATE INDEX IF NOT EXISTS ix_import_jobs_created ON import_jobs (created_at);
+
+-- A media row's vectors go with it: deleting the row removes them.
+CREATE TABLE IF NOT EXISTS frame_embeddings (
+    id INTEGER PRIMARY KEY NOT NULL,
+    media_file_id INTEGER NOT NULL REFERENCES media_files (id) ON DELETE CASCADE,
+    timestamp_sec REAL,
+    frame_path TEXT,
+    embedding BLOB NOT NULL,
+    embedding_dim INTEGER NOT NULL DEFAULT 512
+);
+
+CREATE INDEX IF NOT EXISTS ix_frame_embeddings_media ON frame_embeddings (media_file_id);
+CREATE INDEX IF NOT EXISTS ix_frame_embeddings_frame_path ON frame_embeddings (frame_path);
+
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY NOT NULL,
+    value TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);

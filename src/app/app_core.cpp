@@ -1,0 +1,123 @@
+#include "app/app_core.h"
+
+#include "app/config.h"
+#include "app/logging.h"
+#include "app/startup_hooks.h"
+#include "dao/settings_dao.h"
+#include "db/schema.h"
+#include "platform/exit_handlers.h"
+#include "web/app.h"
+#include "web/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <random>
+#include <thread>
+
+namespace larkmoor::app_core {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    static auto logger = logging::get("app_core");
+    return logger;
+}
+
+bool something_accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return connected;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// Interrupt and terminate end the server; the process then exits normally.
+void watch_for_shutdown_signals(web::HttpServer& server) {
+    std::thread([&server] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        int sig = 0;
+        sigwait(&set, &sig);
+        log()->info("Shutting down ({})", sig == SIGINT ? "interrupt" : "terminate");
+        server.stop();
+        exit_now(0);
+    }).detach();
+}
+
+}  // namespace
+
+int find_free_port() {
+    std::random_device rd;
+    std::mt19937 rng(rd());
+    std::uniform_int_distribution<int> dist(10000, 20000);
+    while (true) {
+        int port = dist(rng);
+        if (!something_accepts(port)) return port;
+    }
+}
+
+void _count_launch() {
+    try {
+        auto count = dao::increment_launch_count();
+        log()->info("Launch count: {}", count);
+    } catch (const std::exception& e) {
+        log()->warn("Failed to record launch count: {}", e.what());
+    }
+}
+
+void preload_models() {
+    try {
+        embedding_service::load_models();
+    } catch (const std::exception& e) {
+        log()->warn("Failed to pre-load embedding models: {}", e.what());
+    }
+}
+
+int run_headless() {
+    // Interrupt and terminate are taken by a watcher thread, so every thread started from here
+    // on inherits the blocked mask.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    config::core_configure();
+    db::_run_schema();
+    video::_check_ffmpeg();
+    _count_launch();
+
+    const std::string host = config::env_or("HOST", "127.0.0.1");
+    auto app = web::create_app(web::is_loopback_host(host));
+
+    preload_models();
+    recovery::_resume_pending_indexing();
+
+    const auto port = config::parse_whole_number("PORT", config::env_or("PORT", "6010"));
+    const bool debug = lower(config::env_or("LARKMOOR_DEBUG", "false")) == "true";
+    log()->info("Starting Quorvane (headless) on port {} (debug={})", port, debug ? "True" : "False");
+
+    web::HttpServer server(*app, 48, debug);
+    server.bind(host, static_cast<int>(port));
+    watch_for_shutdown_signals(server);
+    server.serve();
+    return 0;
+}
+
+}  // namespace larkmoor::app_core

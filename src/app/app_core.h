@@ -1,0 +1,21 @@
+#pragma once
+// Start-up: the order in which the system comes up, and the helpers it uses.
+#include <functional>
+#include <string>
+
+namespace larkmoor::app_core {
+
+// A port in 10000..20000 on which nothing accepted a TCP connection on 127.0.0.1 when tested.
+int find_free_port();
+
+// Bumps the launch counter and logs it; a failure is only logged.
+void _count_launch();
+
+// Loads both embedding models ahead of use; a failure is only logged.
+void preload_models();
+
+// The headless start-up: configuration, schema, tool check, launch counter, HTTP application,
+// models, recovery, then serving until interrupted. Returns the process exit status.
+int run_headless();
+
+}  // namespace larkmoor::app_core

@@ -1,0 +1,67 @@
+#pragma once
+// Core configuration: established once per process, before any other thread of the system
+// exists, and only read afterwards.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace larkmoor::config {
+
+inline constexpr const char* APP_NAME = "larkmoor";
+inline constexpr const char* LEGACY_APP_NAME = "quorvane";
+inline constexpr std::uint64_t DEFAULT_MAX_CONTENT_LENGTH = 2147483648ULL;
+
+// A configuration value that cannot be used; start-up stops on it.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Config {
+    std::filesystem::path data_dir;         // ~/.larkmoor, created
+    std::filesystem::path legacy_data_dir;  // ~/.quorvane, never created
+    std::filesystem::path log_path;
+    std::string log_level;                  // upper case
+    std::filesystem::path base_dir;         // sql/schema.sql and frontend/dist live here
+    bool packaged = false;                  // running from an installed bundle
+    std::filesystem::path frames_dir;
+    std::filesystem::path proxy_dir;
+    std::string cors_origins;
+    std::uint64_t max_content_length = DEFAULT_MAX_CONTENT_LENGTH;
+};
+
+// Runs the core configuration the first time it is called; later calls return at once.
+// Throws on a configuration that cannot be used (data directory, log file, a number).
+void core_configure();
+
+// The configuration; core_configure() must have run.
+const Config& get();
+
+// The value of an environment variable, if set.
+std::optional<std::string> env(const char* name);
+std::string env_or(const char* name, const std::string& fallback);
+
+// Parses a whole number the way the configuration accepts it (surrounding blanks allowed,
+// optional sign); throws ConfigError naming the variable otherwise.
+std::int64_t parse_whole_number(const std::string& variable, const std::string& text);
+
+// Reads NAME=value lines; sets each variable unless the environment already has it.
+// Blank lines and '#' comments are skipped; "export " prefixes and matching quotes are removed.
+void load_dotenv(const std::filesystem::path& file);
+
+// The user's home directory (HOME, else the password database).
+std::filesystem::path home_dir();
+
+// ~/.<app_name>, created with missing parents when absent.
+std::filesystem::path get_data_dir(const std::string& app_name);
+
+// The directory of the program's resources: the executable's directory when sql/schema.sql lies
+// beside it (an installed build), else the source tree this program was built from.
+std::filesystem::path resolve_base_dir(bool* packaged = nullptr);
+
+// The running executable's directory.
+std::filesystem::path executable_dir();
+
+}  // namespace larkmoor::config

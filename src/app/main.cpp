@@ -1,0 +1,54 @@
+// The program's entry: reads the command line and starts the chosen run mode.
+#include "app/app_core.h"
+#include "app/logging.h"
+#include "platform/exit_handlers.h"
+
+#include <cstring>
+#include <iostream>
+#include <string>
+
+namespace {
+
+const char* kUsage = "usage: larkmoor [-h] [--no-window]\n";
+const char* kHelp =
+    "\n"
+    "Quorvane\n"
+    "\n"
+    "options:\n"
+    "  -h, --help   show this help message and exit\n"
+    "  --no-window  Run in headless server mode, without the desktop window\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool headless = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::cout << kUsage << kHelp;
+            return 0;
+        }
+        if (arg == "--no-window") {
+            headless = true;
+            continue;
+        }
+        std::cerr << kUsage << "larkmoor: error: unrecognized arguments: " << arg << "\n";
+        return 2;
+    }
+
+    if (!headless) {
+        std::cerr << "larkmoor: the desktop window is not available in this build; "
+                     "start with --no-window and open the address it prints in a browser\n";
+        return 1;
+    }
+
+    try {
+        int status = larkmoor::app_core::run_headless();
+        larkmoor::exit_now(status);
+    } catch (const std::exception& e) {
+        larkmoor::logging::log_failure(*larkmoor::logging::get("main"), spdlog::level::critical,
+                                       std::string("Start-up failed: ") + e.what(), e);
+        std::cerr << "larkmoor: " << e.what() << "\n";
+        larkmoor::exit_now(1);
+    }
+}

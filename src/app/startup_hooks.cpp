@@ -1,0 +1,18 @@
+#include "app/startup_hooks.h"
+
+// Steps whose subsystems are not part of this build yet do nothing.
+namespace larkmoor {
+
+namespace video {
+void _check_ffmpeg() {}
+}  // namespace video
+
+namespace embedding_service {
+void load_models() {}
+}  // namespace embedding_service
+
+namespace recovery {
+void _resume_pending_indexing() {}
+}  // namespace recovery
+
+}  // namespace larkmoor

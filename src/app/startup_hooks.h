@@ -1,0 +1,20 @@
+#pragma once
+// Start-up steps that belong to other subsystems; each is called at its place in the sequence.
+namespace larkmoor {
+
+namespace video {
+// Logs the ffmpeg and ffprobe in use; never fails.
+void _check_ffmpeg();
+}  // namespace video
+
+namespace embedding_service {
+// Loads the vision model, then the text model; throws when either cannot be loaded.
+void load_models();
+}  // namespace embedding_service
+
+namespace recovery {
+// Marks interrupted import jobs failed and queues interrupted, waiting and recoverably failed media.
+void _resume_pending_indexing();
+}  // namespace recovery
+
+}  // namespace larkmoor

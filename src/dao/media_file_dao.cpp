@@ -1,0 +1,266 @@
+#include "dao/media_file_dao.h"
+
+#include "db/engine.h"
+
+#include <algorithm>
+
+namespace larkmoor::dao {
+namespace {
+
+const char* kColumns =
+    "id, filename, original_filename, file_type, file_path, source_path, file_size, duration, status, "
+    "error_message, error_code, import_job_id, frames_total, frames_extracted, frames_indexed, "
+    "transcode_progress, created_at, updated_at";
+
+std::vector<MediaFileRow> to_rows(const std::vector<db::Row>& rows) {
+    std::vector<MediaFileRow> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back(MediaFileRow::from_row(r));
+    return out;
+}
+
+std::optional<MediaFileRow> select_one(const std::string& where, const db::Params& params) {
+    auto conn = db::connect();
+    auto row = conn->query_one(std::string("SELECT ") + kColumns + " FROM media_files WHERE " + where, params);
+    if (!row) return std::nullopt;
+    return MediaFileRow::from_row(*row);
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+}  // namespace
+
+MediaFileRow MediaFileRow::from_row(const db::Row& row) {
+    MediaFileRow m;
+    m.id = row.integer("id");
+    m.filename = row.text("filename");
+    m.original_filename = row.text("original_filename");
+    m.file_type = row.text("file_type");
+    m.file_path = row.text("file_path");
+    m.source_path = row.text_or_null("source_path");
+    m.file_size = row.integer("file_size");
+    m.duration = row.real_or_null("duration");
+    m.status = row.text("status");
+    m.error_message = row.text_or_null("error_message");
+    m.error_code = row.text_or_null("error_code");
+    m.import_job_id = row.text_or_null("import_job_id");
+    m.frames_total = row.integer("frames_total");
+    m.frames_extracted = row.integer("frames_extracted");
+    m.frames_indexed = row.integer("frames_indexed");
+    m.transcode_progress = row.integer("transcode_progress", -1);
+    m.created_at = row.text("created_at");
+    m.updated_at = row.text("updated_at");
+    return m;
+}
+
+OrderedJson MediaFileRow::to_dict() const {
+    OrderedJson j = OrderedJson::object();
+    j["id"] = id;
+    j["filename"] = filename;
+    j["original_filename"] = original_filename;
+    j["file_type"] = file_type;
+    j["file_path"] = file_path;
+    j["source_path"] = json_or_null(source_path);
+    j["file_size"] = file_size;
+    j["duration"] = json_or_null(duration);
+    j["status"] = status;
+    j["error_message"] = json_or_null(error_message);
+    j["error_code"] = json_or_null(error_code);
+    j["import_job_id"] = json_or_null(import_job_id);
+    j["frames_total"] = frames_total;
+    j["frames_extracted"] = frames_extracted;
+    j["frames_indexed"] = frames_indexed;
+    j["transcode_progress"] = transcode_progress;
+    j["created_at"] = created_at;
+    j["updated_at"] = updated_at;
+    return j;
+}
+
+MediaFileRow create_media_file(const NewMediaFile& media) {
+    const std::string now = now_text();
+    auto conn = db::connect();
+    conn->execute(
+        "INSERT INTO media_files (filename, original_filename, file_type, file_path, source_path, file_size, "
+        "duration, status, import_job_id, created_at, updated_at) VALUES (:filename, :original_filename, "
+        ":file_type, :file_path, :source_path, :file_size, :duration, 'pending', :import_job_id, :now, :now)",
+        {{"filename", media.filename},
+         {"original_filename", media.original_filename},
+         {"file_type", media.file_type},
+         {"file_path", media.file_path},
+         {"source_path", db::opt(media.source_path)},
+         {"file_size", media.file_size},
+         {"duration", db::opt(media.duration)},
+         {"import_job_id", db::opt(media.import_job_id)},
+         {"now", now}});
+    auto row = conn->query_one(std::string("SELECT ") + kColumns + " FROM media_files WHERE id = :id",
+                               {{"id", conn->last_insert_rowid()}});
+    if (!row) throw db::DatabaseError(SQLITE_NOTFOUND, "inserted media row could not be read back");
+    return MediaFileRow::from_row(*row);
+}
+
+std::optional<MediaFileRow> get_media_file_by_path(const std::string& file_path) {
+    return select_one("file_path = :file_path", {{"file_path", file_path}});
+}
+
+std::pair<MediaFileRow, bool> create_media_file_if_absent(const NewMediaFile& media) {
+    if (auto existing = get_media_file_by_path(media.file_path)) return {*existing, false};
+    try {
+        return {create_media_file(media), true};
+    } catch (const db::DatabaseError& e) {
+        // Another registration of the same path came in between.
+        if (lower(e.what()).find("unique") == std::string::npos) throw;
+        if (auto existing = get_media_file_by_path(media.file_path)) return {*existing, false};
+        throw;
+    }
+}
+
+std::optional<MediaFileRow> get_media_file_by_id(std::int64_t media_id) {
+    return select_one("id = :id", {{"id", media_id}});
+}
+
+std::pair<std::vector<MediaFileRow>, std::int64_t> list_media_files(std::int64_t page, std::int64_t page_size,
+                                                                    const std::optional<std::string>& file_type,
+                                                                    const std::optional<std::string>& status) {
+    std::string where;
+    db::Params params;
+    auto add = [&](const char* column, const std::optional<std::string>& value) {
+        if (!value || value->empty()) return;
+        where += where.empty() ? " WHERE " : " AND ";
+        where += std::string(column) + " = :" + column;
+        params.emplace_back(column, *value);
+    };
+    add("file_type", file_type);
+    add("status", status);
+
+    auto conn = db::connect();
+    auto total = conn->query_one("SELECT COUNT(*) AS n FROM media_files" + where, params)->integer("n");
+    params.emplace_back("limit", page_size);
+    params.emplace_back("offset", (page - 1) * page_size);
+    auto rows = conn->query(std::string("SELECT ") + kColumns + " FROM media_files" + where +
+                                " ORDER BY CASE status WHEN 'indexing' THEN 0 WHEN 'pending' THEN 1 ELSE 2 END, "
+                                "created_at DESC LIMIT :limit OFFSET :offset",
+                            params);
+    return {to_rows(rows), total};
+}
+
+void update_media_status(std::int64_t media_id, const std::string& status,
+                         const std::optional<std::string>& error_message, const std::optional<std::string>& error_code,
+                         const std::optional<double>& duration) {
+    std::string sets = "status = :status, updated_at = :now";
+    db::Params params{{"id", media_id}, {"status", status}, {"now", now_text()}};
+    if (error_message) {
+        sets += ", error_message = :error_message";
+        params.emplace_back("error_message", *error_message);
+    }
+    if (error_code) {
+        sets += ", error_code = :error_code";
+        params.emplace_back("error_code", *error_code);
+    }
+    if (duration) {
+        sets += ", duration = :duration";
+        params.emplace_back("duration", *duration);
+    }
+    // Leaving the error state without new failure fields clears the old ones.
+    if (status != "error" && !error_message && !error_code) sets += ", error_code = NULL, error_message = ''";
+    db::connect()->execute("UPDATE media_files SET " + sets + " WHERE id = :id", params);
+}
+
+void update_media_progress(std::int64_t media_id, const MediaProgress& progress) {
+    std::string sets;
+    db::Params params{{"id", media_id}};
+    auto add = [&](const char* column, const std::optional<std::int64_t>& value) {
+        if (!value) return;
+        sets += std::string(", ") + column + " = :" + column;
+        params.emplace_back(column, *value);
+    };
+    add("frames_total", progress.frames_total);
+    add("frames_extracted", progress.frames_extracted);
+    add("frames_indexed", progress.frames_indexed);
+    add("transcode_progress", progress.transcode_progress);
+    if (sets.empty()) return;
+    params.emplace_back("now", now_text());
+    db::connect()->execute("UPDATE media_files SET updated_at = :now" + sets + " WHERE id = :id", params);
+}
+
+int reset_stale_indexing() {
+    return db::connect()->execute(
+        "UPDATE media_files SET status = 'pending', updated_at = :now WHERE status = 'indexing'",
+        {{"now", now_text()}});
+}
+
+std::vector<MediaFileRow> list_pending_media() {
+    return to_rows(db::connect()->query(std::string("SELECT ") + kColumns +
+                                        " FROM media_files WHERE status = 'pending' ORDER BY created_at ASC, id ASC"));
+}
+
+bool delete_media_file(std::int64_t media_id) {
+    return db::connect()->execute("DELETE FROM media_files WHERE id = :id", {{"id", media_id}}) > 0;
+}
+
+std::int64_t count_media_by_status(const std::string& status) {
+    return db::connect()
+        ->query_one("SELECT COUNT(*) AS n FROM media_files WHERE status = :status", {{"status", status}})
+        ->integer("n");
+}
+
+std::vector<std::int64_t> list_media_ids_by_status(const std::string& status, const std::optional<std::int64_t>& limit) {
+    std::string sql = "SELECT id FROM media_files WHERE status = :status ORDER BY id ASC";
+    db::Params params{{"status", status}};
+    if (limit) {
+        sql += " LIMIT :limit";
+        params.emplace_back("limit", *limit);
+    }
+    std::vector<std::int64_t> ids;
+    db::connect()->for_each(sql, params, [&](const db::Cursor& c) { ids.push_back(c.integer(0)); });
+    return ids;
+}
+
+int delete_media_by_status(const std::string& status) {
+    return db::connect()->execute("DELETE FROM media_files WHERE status = :status", {{"status", status}});
+}
+
+int reset_media_by_status(const std::string& from_status) {
+    return db::connect()->execute(
+        "UPDATE media_files SET status = 'pending', error_message = '', error_code = NULL, frames_indexed = 0, "
+        "frames_total = 0, frames_extracted = 0, transcode_progress = -1, updated_at = :now "
+        "WHERE status = :from_status",
+        {{"from_status", from_status}, {"now", now_text()}});
+}
+
+std::vector<MediaFileRow> list_recoverable_error_media(const std::vector<std::string>& error_codes) {
+    if (error_codes.empty()) return {};
+    db::List codes;
+    for (const auto& c : error_codes) codes.values.emplace_back(c);
+    return to_rows(db::connect()->query(std::string("SELECT ") + kColumns +
+                                            " FROM media_files WHERE status = 'error' AND error_code IN :codes "
+                                            "ORDER BY id ASC",
+                                        {{"codes", codes}}));
+}
+
+std::int64_t count_media_total() {
+    return db::connect()->query_one("SELECT COUNT(*) AS n FROM media_files")->integer("n");
+}
+
+int delete_all_media() {
+    return db::connect()->execute("DELETE FROM media_files");
+}
+
+void update_media_file_path(std::int64_t media_id, const std::string& file_path,
+                            const std::optional<std::int64_t>& file_size, const std::optional<double>& duration) {
+    std::string sets = "file_path = :file_path";
+    db::Params params{{"id", media_id}, {"file_path", file_path}};
+    if (file_size) {
+        sets += ", file_size = :file_size";
+        params.emplace_back("file_size", *file_size);
+    }
+    if (duration) {
+        sets += ", duration = :duration";
+        params.emplace_back("duration", *duration);
+    }
+    db::connect()->execute("UPDATE media_files SET " + sets + " WHERE id = :id", params);
+}
+
+}  // namespace larkmoor::dao

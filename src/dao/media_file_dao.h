@@ -1,0 +1,86 @@
+#pragma once
+// The media_files table: one row per registered media file.
+#include "dao/common.h"
+#include "db/value.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace larkmoor::dao {
+
+struct MediaFileRow {
+    std::int64_t id = 0;
+    std::string filename;
+    std::string original_filename;
+    std::string file_type;
+    std::string file_path;
+    std::optional<std::string> source_path;
+    std::int64_t file_size = 0;
+    std::optional<double> duration;
+    std::string status;
+    std::optional<std::string> error_message;
+    std::optional<std::string> error_code;
+    std::optional<std::string> import_job_id;
+    std::int64_t frames_total = 0;
+    std::int64_t frames_extracted = 0;
+    std::int64_t frames_indexed = 0;
+    std::int64_t transcode_progress = -1;
+    std::string created_at;
+    std::string updated_at;
+
+    static MediaFileRow from_row(const db::Row& row);
+    // All 18 fields in order.
+    OrderedJson to_dict() const;
+};
+
+struct NewMediaFile {
+    std::string filename;
+    std::string original_filename;
+    std::string file_type;
+    std::string file_path;
+    std::int64_t file_size = 0;
+    std::optional<double> duration;
+    std::optional<std::string> source_path;
+    std::optional<std::string> import_job_id;
+};
+
+struct MediaProgress {
+    std::optional<std::int64_t> frames_total;
+    std::optional<std::int64_t> frames_extracted;
+    std::optional<std::int64_t> frames_indexed;
+    std::optional<std::int64_t> transcode_progress;
+};
+
+MediaFileRow create_media_file(const NewMediaFile& media);
+std::optional<MediaFileRow> get_media_file_by_path(const std::string& file_path);
+// (row, created): the existing row untouched, or a new one; safe when two registrations race.
+std::pair<MediaFileRow, bool> create_media_file_if_absent(const NewMediaFile& media);
+std::optional<MediaFileRow> get_media_file_by_id(std::int64_t media_id);
+// Rows of one page in status order (indexing, pending, the rest), newest first; and the total.
+std::pair<std::vector<MediaFileRow>, std::int64_t> list_media_files(std::int64_t page = 1, std::int64_t page_size = 20,
+                                                                    const std::optional<std::string>& file_type = {},
+                                                                    const std::optional<std::string>& status = {});
+void update_media_status(std::int64_t media_id, const std::string& status,
+                         const std::optional<std::string>& error_message = {},
+                         const std::optional<std::string>& error_code = {},
+                         const std::optional<double>& duration = {});
+void update_media_progress(std::int64_t media_id, const MediaProgress& progress);
+int reset_stale_indexing();
+std::vector<MediaFileRow> list_pending_media();
+bool delete_media_file(std::int64_t media_id);
+std::int64_t count_media_by_status(const std::string& status);
+std::vector<std::int64_t> list_media_ids_by_status(const std::string& status,
+                                                   const std::optional<std::int64_t>& limit = {});
+int delete_media_by_status(const std::string& status);
+int reset_media_by_status(const std::string& from_status);
+std::vector<MediaFileRow> list_recoverable_error_media(const std::vector<std::string>& error_codes);
+std::int64_t count_media_total();
+int delete_all_media();
+void update_media_file_path(std::int64_t media_id, const std::string& file_path,
+                            const std::optional<std::int64_t>& file_size = {},
+                            const std::optional<double>& duration = {});
+
+}  // namespace larkmoor::dao

@@ -1,0 +1,91 @@
+#include "db/engine.h"
+
+#include "app/config.h"
+
+#include <atomic>
+
+namespace larkmoor::db {
+namespace {
+
+std::atomic<Pool*> g_engine{nullptr};
+std::mutex g_engines_mutex;
+// Every engine ever configured stays alive: a caller elsewhere may still hold a borrow.
+std::vector<std::unique_ptr<Pool>> g_engines;
+
+}  // namespace
+
+PooledConnection::~PooledConnection() {
+    if (conn_ && pool_) pool_->give_back(std::move(conn_));
+}
+
+Pool::Pool(std::filesystem::path file, PoolOptions options) : file_(std::move(file)), options_(options) {}
+
+Pool::~Pool() = default;
+
+PooledConnection Pool::borrow() {
+    std::unique_lock lock(mutex_);
+    const std::size_t limit = options_.pool_size + options_.max_overflow;
+    bool ok = returned_.wait_for(lock, options_.timeout, [&] { return !idle_.empty() || in_use_ < limit; });
+    if (!ok) {
+        throw PoolTimeout("QueuePool limit of size " + std::to_string(options_.pool_size) + " overflow " +
+                          std::to_string(options_.max_overflow) + " reached, connection timed out, timeout " +
+                          std::to_string(options_.timeout.count() / 1000.0) + " seconds");
+    }
+    std::unique_ptr<Connection> conn;
+    if (!idle_.empty()) {
+        conn = std::move(idle_.back());
+        idle_.pop_back();
+    }
+    ++in_use_;
+    lock.unlock();
+    try {
+        // A pooled connection that went bad is replaced by a fresh one.
+        if (conn && !conn->is_alive()) conn.reset();
+        if (!conn) conn = std::make_unique<Connection>(file_);
+    } catch (...) {
+        std::lock_guard relock(mutex_);
+        --in_use_;
+        returned_.notify_one();
+        throw;
+    }
+    return PooledConnection(this, std::move(conn));
+}
+
+void Pool::give_back(std::unique_ptr<Connection> conn) noexcept {
+    std::lock_guard lock(mutex_);
+    --in_use_;
+    if (idle_.size() < options_.pool_size) idle_.push_back(std::move(conn));
+    returned_.notify_one();
+}
+
+std::filesystem::path sqlite_path_from_url(const std::string& url) {
+    const std::string prefix = "sqlite:///";
+    if (url.rfind(prefix, 0) != 0) {
+        throw config::ConfigError("DATABASE_URL must be an SQLite URL (sqlite:///path), got '" + url + "'");
+    }
+    std::string rest = url.substr(prefix.size());
+    if (rest.empty()) throw config::ConfigError("DATABASE_URL names no database file");
+    return std::filesystem::path(rest);
+}
+
+void configure_engine(const std::filesystem::path& data_dir) {
+    // The database module names the same data directory and makes sure it exists.
+    auto dir = config::get_data_dir(config::APP_NAME);
+    (void)data_dir;
+    auto default_url = "sqlite:///" + std::filesystem::absolute(dir / "data.db").string();
+    configure_engine_file(sqlite_path_from_url(config::env_or("DATABASE_URL", default_url)));
+}
+
+void configure_engine_file(const std::filesystem::path& file, PoolOptions options) {
+    std::lock_guard lock(g_engines_mutex);
+    g_engines.push_back(std::make_unique<Pool>(file, options));
+    g_engine.store(g_engines.back().get());
+}
+
+Pool& engine() {
+    Pool* pool = g_engine.load();
+    if (!pool) throw std::logic_error("database engine is not configured");
+    return *pool;
+}
+
+}  // namespace larkmoor::db

@@ -1,0 +1,59 @@
+#include "db/schema.h"
+
+#include "app/config.h"
+#include "app/logging.h"
+#include "db/engine.h"
+#include "platform/os_error.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+namespace larkmoor::db {
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    const char* blanks = " \t\r\n\f\v";
+    auto start = s.find_first_not_of(blanks);
+    if (start == std::string::npos) return {};
+    return s.substr(start, s.find_last_not_of(blanks) - start + 1);
+}
+
+}  // namespace
+
+void run_schema(const std::filesystem::path& script) {
+    std::ifstream in(script, std::ios::binary);
+    if (!in) throw_os_error(errno ? errno : ENOENT, script.string());
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+
+    auto conn = connect();
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find(';', start);
+        if (end == std::string::npos) end = text.size();
+        std::string piece = trim(text.substr(start, end - start));
+        start = end + 1;
+        if (piece.empty()) continue;
+        try {
+            conn->execute(piece);
+        } catch (const DatabaseError& e) {
+            std::string why = lower(e.what());
+            if (why.find("duplicate column") == std::string::npos && why.find("already exists") == std::string::npos) throw;
+        }
+    }
+    logging::get("app_core")->info("Schema applied from {}", script.string());
+}
+
+void _run_schema() {
+    run_schema(config::get().base_dir / "sql" / "schema.sql");
+}
+
+}  // namespace larkmoor::db

@@ -1,0 +1,67 @@
+#pragma once
+// The request as endpoints see it; the HTTP library stays behind the server adapter.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace larkmoor::web {
+
+struct CaseInsensitiveLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
+using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+
+// One part of a multipart/form-data body as it starts.
+struct PartHeader {
+    std::string name;
+    std::string filename;
+    std::string content_type;
+};
+
+// Streams the raw body: `on_data` gets each chunk and returns false to stop.
+using BodyReader = std::function<bool(const std::function<bool(const char*, std::size_t)>& on_data)>;
+// Streams a multipart body part by part.
+using MultipartReader = std::function<bool(const std::function<bool(const PartHeader&)>& on_part,
+                                           const std::function<bool(const char*, std::size_t)>& on_data)>;
+
+class Request {
+public:
+    std::string method;
+    std::string path;  // decoded, without the query
+    Headers headers;
+    std::multimap<std::string, std::string> query;
+    std::vector<std::string> path_params;  // captures of the matched route, in order
+    std::string remote_addr;
+
+    std::optional<std::string> header(const std::string& name) const;
+    std::optional<std::string> query_param(const std::string& name) const;
+    bool has_body() const;
+    bool is_multipart() const;
+
+    // The whole body; at most `max_bytes` of it (HttpError 413 beyond). Read once, then cached.
+    const std::string& body();
+    // The body parsed as JSON; nothing when it is empty or not JSON.
+    std::optional<nlohmann::json> json();
+    // Streams the body without keeping it.
+    void read_body(const std::function<bool(const char*, std::size_t)>& on_data);
+    void read_multipart(const std::function<bool(const PartHeader&)>& on_part,
+                        const std::function<bool(const char*, std::size_t)>& on_data);
+    bool body_consumed() const { return body_consumed_; }
+
+    // Set by the server adapter.
+    BodyReader body_reader;
+    MultipartReader multipart_reader;
+    std::uint64_t max_body_bytes = UINT64_MAX;
+
+private:
+    std::optional<std::string> body_;
+    bool body_consumed_ = false;
+};
+
+}  // namespace larkmoor::web

@@ -1,0 +1,126 @@
+#include "web/http_error.h"
+#include "web/request.h"
+#include "web/response.h"
+
+#include <strings.h>
+
+namespace larkmoor::web {
+
+bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
+    return ::strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+std::optional<std::string> Request::header(const std::string& name) const {
+    auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> Request::query_param(const std::string& name) const {
+    auto it = query.find(name);
+    if (it == query.end()) return std::nullopt;
+    return it->second;
+}
+
+bool Request::has_body() const {
+    if (auto te = header("Transfer-Encoding"); te && ::strcasecmp(te->c_str(), "chunked") == 0) return true;
+    auto length = header("Content-Length");
+    return length && *length != "0";
+}
+
+bool Request::is_multipart() const {
+    auto type = header("Content-Type");
+    return type && ::strncasecmp(type->c_str(), "multipart/form-data", 19) == 0;
+}
+
+void Request::read_body(const std::function<bool(const char*, std::size_t)>& on_data) {
+    if (body_consumed_) throw std::logic_error("request body already read");
+    body_consumed_ = true;
+    if (!has_body() || !body_reader) return;
+    std::uint64_t seen = 0;
+    bool too_large = false;
+    bool ok = body_reader([&](const char* data, std::size_t n) {
+        seen += n;
+        if (seen > max_body_bytes) {
+            too_large = true;
+            return false;
+        }
+        return on_data(data, n);
+    });
+    if (too_large) throw HttpError(413);
+    if (!ok) throw HttpError(400, "The request body could not be read");
+}
+
+void Request::read_multipart(const std::function<bool(const PartHeader&)>& on_part,
+                             const std::function<bool(const char*, std::size_t)>& on_data) {
+    if (body_consumed_) throw std::logic_error("request body already read");
+    body_consumed_ = true;
+    if (!has_body() || !multipart_reader) return;
+    std::uint64_t seen = 0;
+    bool too_large = false;
+    bool ok = multipart_reader(on_part, [&](const char* data, std::size_t n) {
+        seen += n;
+        if (seen > max_body_bytes) {
+            too_large = true;
+            return false;
+        }
+        return on_data(data, n);
+    });
+    if (too_large) throw HttpError(413);
+    if (!ok) throw HttpError(400, "The multipart body could not be read");
+}
+
+const std::string& Request::body() {
+    if (!body_) {
+        std::string data;
+        read_body([&](const char* p, std::size_t n) {
+            data.append(p, n);
+            return true;
+        });
+        body_ = std::move(data);
+    }
+    return *body_;
+}
+
+std::optional<nlohmann::json> Request::json() {
+    const std::string& text = body();
+    if (text.empty()) return std::nullopt;
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
+void Response::set_header(const std::string& name, const std::string& value) {
+    for (auto& [k, v] : headers) {
+        if (::strcasecmp(k.c_str(), name.c_str()) == 0) {
+            v = value;
+            return;
+        }
+    }
+    headers.emplace_back(name, value);
+}
+
+std::optional<std::string> Response::header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+        if (::strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    }
+    return std::nullopt;
+}
+
+Response Response::json(const nlohmann::ordered_json& value, int status) {
+    Response r;
+    r.status = status;
+    r.content_type = "application/json";
+    r.body = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return r;
+}
+
+Response Response::json(const nlohmann::json& value, int status) {
+    Response r;
+    r.status = status;
+    r.content_type = "application/json";
+    r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return r;
+}
+
+}  // namespace larkmoor::web

@@ -1,0 +1,41 @@
+#pragma once
+// Serves an App over HTTP/1.1. Each request runs on a thread of a pool large enough that a
+// request waiting on slow work (an embedding, a native dialog) does not stall the others.
+#include "web/app.h"
+
+#include <memory>
+#include <string>
+
+namespace httplib {
+class Server;
+}
+
+namespace larkmoor::web {
+
+class HttpServer {
+public:
+    // `access_log` logs one line per request.
+    explicit HttpServer(const App& app, int threads = 48, bool access_log = false);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds the listening socket; throws OsError when the address cannot be used.
+    // Port 0 picks a free port; bound_port() tells which.
+    void bind(const std::string& host, int port);
+    int bound_port() const { return port_; }
+    // Serves until stop(); returns then.
+    void serve();
+    void stop();
+    bool is_running() const;
+
+private:
+    const App& app_;
+    std::unique_ptr<httplib::Server> server_;
+    int port_ = 0;
+};
+
+// True for the names of the loopback interface ("127.0.0.1", "localhost", "::1").
+bool is_loopback_host(const std::string& host);
+
+}  // namespace larkmoor::web
