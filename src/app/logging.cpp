@@ -36,10 +36,18 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
 };
 
-std::unique_ptr<spdlog::formatter> make_formatter() {
+}  // namespace
+
+std::unique_ptr<spdlog::formatter> make_line_formatter() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<LevelNameFlag>('*').set_pattern("[%Y-%m-%d %H:%M:%S] [%*] [%n] %v");
     return formatter;
+}
+
+namespace {
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+    return make_line_formatter();
 }
 
 struct State {

@@ -30,6 +30,9 @@ std::string describe_exception(const std::exception& e);
 void log_failure(spdlog::logger& logger, spdlog::level::level_enum level, const std::string& message,
                  const std::exception& e);
 
+// The formatter of our log lines; exposed for sinks made elsewhere.
+std::unique_ptr<spdlog::formatter> make_line_formatter();
+
 // Flushes every sink; used before the process ends.
 void flush_all();
 

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,6 +94,12 @@ HttpServer::HttpServer(const App& app, int threads, bool access_log)
     // The library owns the queue it is handed.
     server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     server_->set_payload_max_length(static_cast<std::size_t>(app.settings().max_content_length));
+    // Address reuse only: the library's default also sets SO_REUSEPORT, which would let a second
+    // server take a port that is already in use.
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server_->set_read_timeout(60, 0);
     server_->set_write_timeout(60, 0);
 

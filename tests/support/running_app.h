@@ -1,0 +1,83 @@
+#pragma once
+// Starts the built program as a child process in headless mode on a free port, with its home
+// directory in a temporary folder, and waits until it answers HTTP.
+#include "app/app_core.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+#include <httplib.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#ifndef LARKMOOR_BINARY
+#error "LARKMOOR_BINARY must be defined"
+#endif
+
+namespace larkmoor::test_support {
+
+class RunningApp {
+public:
+    // `home` may be shared between starts; `env` adds variables.
+    RunningApp(const std::filesystem::path& home, std::map<std::string, std::string> env = {},
+               std::optional<std::filesystem::path> cwd = std::nullopt)
+        : home_(home) {
+        port_ = app_core::find_free_port();
+        env["HOME"] = home.string();
+        if (!env.count("PORT")) env["PORT"] = std::to_string(port_);
+        else port_ = std::stoi(env["PORT"]);
+        process::Options options;
+        options.env = std::move(env);
+        options.cwd = cwd;
+        options.stdout_mode = process::Output::discard;
+        options.stderr_mode = process::Output::discard;
+        child_ = std::make_unique<process::Child>(process::Child::start({LARKMOOR_BINARY, "--no-window"}, options));
+    }
+
+    // True once the server answers; false when the process ended or the wait ran out.
+    bool wait_ready(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!child_->running()) return false;
+            httplib::Client c("127.0.0.1", port_);
+            c.set_connection_timeout(1);
+            if (auto r = c.Get("/api/settings/__ready_probe__")) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(120);
+        return c;
+    }
+
+    int port() const { return port_; }
+    process::Child& child() { return *child_; }
+    std::filesystem::path data_dir() const { return home_ / ".larkmoor"; }
+
+    std::string log_text() const {
+        std::ifstream in(data_dir() / "larkmoor.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    // Ends the program with SIGTERM and returns its exit code.
+    int stop() {
+        child_->terminate();
+        return child_->wait();
+    }
+
+private:
+    std::filesystem::path home_;
+    int port_ = 0;
+    std::unique_ptr<process::Child> child_;
+};
+
+}  // namespace larkmoor::test_support

@@ -1,0 +1,364 @@
+#include "app/logging.h"
+#include "platform/os_error.h"
+#include "support/temp_dir.h"
+#include "web/app.h"
+#include "web/envelope.h"
+#include "web/file_response.h"
+#include "web/http_error.h"
+#include "web/server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <thread>
+
+using namespace larkmoor;
+using larkmoor::test_support::TempDir;
+
+namespace {
+
+void write(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+struct FrameFixture {
+    TempDir dir;
+    std::unique_ptr<web::App> app;
+
+    explicit FrameFixture(bool with_dist = true, std::uint64_t max_body = 100, std::string cors = "") {
+        if (with_dist) {
+            write(dir / "dist/index.html", "<html>index</html>");
+            write(dir / "dist/favicon.ico", "ICON");
+            write(dir / "dist/assets/app.js", "console.log(1)");
+        }
+        write(dir / "secret.txt", "SECRET");
+        web::AppSettings s;
+        s.static_dir = dir / "dist";
+        s.max_content_length = max_body;
+        s.cors_origins = std::move(cors);
+        app = std::make_unique<web::App>(s);
+        auto& r = app->router();
+        r.add("GET", "/api/media/<int>", [](web::Request& q) { return web::envelope_ok(web::Json(q.path_params[0])); });
+        r.add("GET", "/api/boom", [](web::Request&) -> web::Response { throw std::runtime_error("kaboom"); });
+        r.add("GET", "/api/forbidden", [](web::Request&) -> web::Response { throw web::HttpError(403); });
+        r.add("GET", "/api/raise404", [](web::Request&) -> web::Response { throw web::HttpError(404); });
+        r.add("POST", "/api/echo", [](web::Request& q) {
+            return web::envelope_ok(web::Json(static_cast<std::int64_t>(q.body().size())));
+        });
+        r.add("POST", "/api/upload", [](web::Request& q) {
+            std::string names;
+            std::size_t bytes = 0;
+            q.read_multipart(
+                [&](const web::PartHeader& h) {
+                    names += h.name + ":" + h.filename + ";";
+                    return true;
+                },
+                [&](const char*, std::size_t n) {
+                    bytes += n;
+                    return true;
+                });
+            return web::envelope_ok(web::Json{{"names", names}, {"bytes", bytes}});
+        });
+    }
+
+    web::Response get(const std::string& method, const std::string& path, web::Headers headers = {}) {
+        web::Request req;
+        req.method = method;
+        req.path = path;
+        req.headers = std::move(headers);
+        return app->handle(req);
+    }
+};
+
+nlohmann::json body_json(const web::Response& r) {
+    return nlohmann::json::parse(r.body);
+}
+
+}  // namespace
+
+TEST(HttpFrame, RoutingFallbackAndFailureAnswers) {
+    FrameFixture f;
+    struct Case {
+        std::string method;
+        std::string path;
+        int status;
+        std::string expect;  // "index", a file body, or an envelope message
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/", 200, "index"},
+        {"GET", "/library/42", 200, "index"},
+        {"HEAD", "/library/42", 200, "index"},
+        {"GET", "/no-such-file.png", 200, "index"},
+        {"GET", "/favicon.ico", 200, "ICON"},
+        {"GET", "/assets/app.js", 200, "console.log(1)"},
+        {"GET", "/assets/../../secret.txt", 200, "index"},
+        {"GET", "/../secret.txt", 200, "index"},
+        {"GET", "/api/nothing-here", 404, "Not found"},
+        {"GET", "/api", 404, "Not found"},
+        {"GET", "/api/media/7", 200, "ok"},
+        {"GET", "/api/media/abc", 404, "Not found"},
+        {"POST", "/whatever", 405, "Method not allowed"},
+        {"DELETE", "/api/media/abc", 405, "Method not allowed"},
+        {"PUT", "/api/media/7", 405, "Method not allowed"},
+        {"OPTIONS", "/", 405, "Method not allowed"},
+        {"GET", "/api/boom", 500, "Internal server error"},
+        {"GET", "/api/forbidden", 403, "Forbidden"},
+        {"GET", "/api/raise404", 404, "Not found"},
+    };
+    for (const auto& c : cases) {
+        auto r = f.get(c.method, c.path);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+        if (c.expect == "index") {
+            ASSERT_TRUE(r.file) << c.path;
+            EXPECT_EQ(r.file->path.filename(), "index.html") << c.path;
+        } else if (r.file) {
+            std::ifstream in(r.file->path);
+            std::string content((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(content, c.expect) << c.path;
+        } else {
+            auto j = body_json(r);
+            EXPECT_EQ(j["message"], c.expect) << c.path;
+            EXPECT_EQ(j["success"], c.status < 400) << c.path;
+            EXPECT_EQ(r.content_type, "application/json");
+            if (c.status >= 400) {
+                EXPECT_TRUE(j["data"].is_null());
+            }
+        }
+    }
+}
+
+TEST(HttpFrame, WithoutBuiltInterfaceEveryPageIsNotFound) {
+    FrameFixture f(false);
+    for (const char* path : {"/", "/library/42", "/api/x"}) {
+        auto r = f.get("GET", path);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(body_json(r)["message"], "Not found");
+    }
+    EXPECT_EQ(f.get("GET", "/api/media/3").status, 200);  // the API stays usable
+}
+
+TEST(HttpFrame, HostCheckAndCrossOriginPolicy) {
+    FrameFixture f(true, 100, "http://a.example, http://b.example");
+    struct Case {
+        std::string host;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{{"localhost:6010", 200}, {"127.0.0.1", 200}, {"[::1]:80", 200},
+                                           {"evil.example", 403}, {"localhost.evil.example:6010", 403}}) {
+        EXPECT_EQ(f.get("GET", "/api/media/1", {{"Host", c.host}}).status, c.status) << c.host;
+    }
+    auto allowed = f.get("GET", "/api/media/1", {{"Origin", "http://b.example"}});
+    EXPECT_EQ(allowed.header("Access-Control-Allow-Origin"), std::optional<std::string>("http://b.example"));
+    auto other = f.get("GET", "/api/media/1", {{"Origin", "http://c.example"}});
+    EXPECT_FALSE(other.header("Access-Control-Allow-Origin"));
+    auto preflight = f.get("OPTIONS", "/api/echo", {{"Origin", "http://a.example"}, {"Access-Control-Request-Method", "POST"}});
+    EXPECT_EQ(preflight.status, 200);
+    EXPECT_TRUE(preflight.header("Access-Control-Allow-Methods"));
+
+    FrameFixture none;  // no CORS_ORIGINS: no cross-origin access at all
+    EXPECT_FALSE(none.get("GET", "/api/media/1", {{"Origin", "http://a.example"}}).header("Access-Control-Allow-Origin"));
+    FrameFixture any(true, 100, "*");
+    EXPECT_EQ(any.get("GET", "/api/media/1", {{"Origin", "http://z.example"}}).header("Access-Control-Allow-Origin"),
+              std::optional<std::string>("*"));
+}
+
+TEST(FileResponse, RangesAndConditionalRequests) {
+    TempDir dir;
+    write(dir / "f.bin", "0123456789");
+    auto request = [&](web::Headers h) {
+        web::Request q;
+        q.headers = std::move(h);
+        return web::file_response(q, dir / "f.bin");
+    };
+    auto full = request({});
+    EXPECT_EQ(full.status, 200);
+    EXPECT_EQ(full.file->length, 10u);
+    const std::string etag = *full.header("ETag");
+    const std::string modified = *full.header("Last-Modified");
+
+    struct Case {
+        std::string range;
+        int status;
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+    for (const auto& c : std::vector<Case>{{"bytes=0-3", 206, 0, 4},
+                                           {"bytes=7-", 206, 7, 3},
+                                           {"bytes=-2", 206, 8, 2},
+                                           {"bytes=5-100", 206, 5, 5},
+                                           {"bytes=-20", 206, 0, 10},
+                                           {"bytes=0-1,4-5", 200, 0, 10},
+                                           {"items=0-1", 200, 0, 10},
+                                           {"bytes=10-", 416, 0, 0},
+                                           {"bytes=5-2", 416, 0, 0}}) {
+        auto r = request({{"Range", c.range}});
+        EXPECT_EQ(r.status, c.status) << c.range;
+        if (c.status == 416) {
+            EXPECT_EQ(r.header("Content-Range"), std::optional<std::string>("bytes */10"));
+            continue;
+        }
+        ASSERT_TRUE(r.file) << c.range;
+        EXPECT_EQ(r.file->offset, c.offset) << c.range;
+        EXPECT_EQ(r.file->length, c.length) << c.range;
+    }
+    EXPECT_EQ(request({{"If-None-Match", etag}}).status, 304);
+    EXPECT_EQ(request({{"If-None-Match", "\"other\", " + etag}}).status, 304);
+    EXPECT_EQ(request({{"If-None-Match", "\"other\""}}).status, 200);
+    EXPECT_EQ(request({{"If-Modified-Since", modified}}).status, 304);
+    EXPECT_EQ(request({{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}).status, 200);
+    // A stale If-Range sends the whole file.
+    EXPECT_EQ(request({{"Range", "bytes=0-1"}, {"If-Range", "\"stale\""}}).status, 200);
+    EXPECT_EQ(request({{"Range", "bytes=0-1"}, {"If-Range", etag}}).status, 206);
+    EXPECT_THROW(web::file_response(web::Request{}, dir / "missing"), OsError);
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        frame = std::make_unique<FrameFixture>(true, 1000);
+        auto& r = frame->app->router();
+        r.add("GET", "/api/slow", [this](web::Request&) {
+            std::unique_lock lock(mutex);
+            entered = true;
+            cv.notify_all();
+            cv.wait(lock, [this] { return released; });
+            return web::envelope_ok();
+        });
+        std::string big(5 * 1024 * 1024 + 17, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+        write(frame->dir / "dist/big.bin", big);
+        big_content = big;
+        server = std::make_unique<web::HttpServer>(*frame->app, 16);
+        server->bind("127.0.0.1", 0);
+        thread = std::thread([this] { server->serve(); });
+        client = std::make_unique<httplib::Client>("127.0.0.1", server->bound_port());
+        while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    void TearDown() override {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        cv.notify_all();
+        server->stop();
+        thread.join();
+    }
+
+    std::unique_ptr<FrameFixture> frame;
+    std::unique_ptr<web::HttpServer> server;
+    std::unique_ptr<httplib::Client> client;
+    std::thread thread;
+    std::string big_content;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+};
+
+TEST_F(HttpServerTest, BodyLimitIsExactAndOversizedBodiesAreRefused) {
+    auto exact = client->Post("/api/echo", std::string(1000, 'a'), "text/plain");
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(exact->body)["data"], 1000);
+
+    auto over = client->Post("/api/echo", std::string(1001, 'a'), "text/plain");
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 413);
+    auto j = nlohmann::json::parse(over->body);
+    EXPECT_EQ(j["success"], false);
+    EXPECT_EQ(j["message"], "Payload Too Large");
+
+    // A chunked body has no declared length; it is cut off as it passes the limit.
+    auto chunked = client->Post(
+        "/api/echo",
+        [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= 5000) {
+                sink.done();
+                return true;
+            }
+            std::string piece(50, 'b');
+            return sink.write(piece.data(), piece.size());
+        },
+        "text/plain");
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->status, 413);
+
+    // The connection stays usable after a refused body.
+    auto after = client->Get("/api/media/5");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(HttpServerTest, MultipartIsStreamedPartByPart) {
+    httplib::MultipartFormDataItems items = {{"image", std::string(60, 'x'), "q.jpg", "image/jpeg"},
+                                             {"top_k", "5", "", ""}};
+    auto r = client->Post("/api/upload", items);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto data = nlohmann::json::parse(r->body)["data"];
+    EXPECT_EQ(data["names"], "image:q.jpg;top_k:;");
+    EXPECT_EQ(data["bytes"], 61);
+}
+
+TEST_F(HttpServerTest, LargeFilesStreamWithRanges) {
+    auto full = client->Get("/big.bin");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->status, 200);
+    EXPECT_EQ(full->body.size(), big_content.size());
+    EXPECT_TRUE(full->body == big_content);
+
+    auto part = client->Get("/big.bin", {{"Range", "bytes=1000000-1000099"}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, big_content.substr(1000000, 100));
+    EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 1000000-1000099/" + std::to_string(big_content.size()));
+
+    auto past = client->Get("/big.bin", {{"Range", "bytes=99999999-"}});
+    ASSERT_TRUE(past);
+    EXPECT_EQ(past->status, 416);
+
+    auto cached = client->Get("/big.bin", {{"If-None-Match", full->get_header_value("ETag")}});
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->status, 304);
+    EXPECT_TRUE(cached->body.empty());
+
+    auto head = client->Head("/big.bin");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(big_content.size()));
+}
+
+TEST_F(HttpServerTest, ASlowRequestDoesNotStallOthers) {
+    auto slow = std::async(std::launch::async, [this] {
+        httplib::Client c("127.0.0.1", server->bound_port());
+        auto r = c.Get("/api/slow");
+        return r ? r->status : -1;
+    });
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [this] { return entered; });
+    }
+    // While the slow request is held, other requests are answered.
+    for (int i = 0; i < 5; ++i) {
+        auto r = client->Get("/api/media/" + std::to_string(i));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(slow.get(), 200);
+}
+
+TEST_F(HttpServerTest, ForeignHostIsRefused) {
+    auto r = client->Get("/", {{"Host", "attacker.example"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(nlohmann::json::parse(r->body)["message"], "Forbidden");
+}
