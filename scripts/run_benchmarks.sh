@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs every benchmark and prints its figures. usage: run_benchmarks.sh BUILD_DIR
+set -euo pipefail
+build="${1:-build}"
+/usr/bin/python3 scripts/bench_startup.py "$build"
+for b in "$build"/bench/*_bench; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" --benchmark_min_time=0.5
+done
