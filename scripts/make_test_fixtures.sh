@@ -9,3 +9,4 @@ PYTHON=/usr/bin/python3  # the interpreter with python3-onnx, python3-numpy and 
 mkdir -p "$OUT"
 
 "$PYTHON" "$SCRIPTS/make_tiny_onnx.py" "$OUT/tiny_affine.onnx"
+"$PYTHON" "$SCRIPTS/make_image_fixtures.py" "$OUT/images"

@@ -1,0 +1,461 @@
+#include "embed/image_codecs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "app/logging.h"
+#include "platform/os_error.h"
+
+namespace larkmoor::image_codecs {
+namespace {
+
+// PIL refuses images above twice its decompression-bomb threshold; so do we, which also bounds
+// the memory one decode can take.
+constexpr std::int64_t kMaxPixels = 2LL * 89'478'485;
+
+// Rows fetched from libvips per request: enough to amortise the call, small enough to stay in
+// cache.
+constexpr int kStripRows = 32;
+
+struct GObjectUnref {
+    void operator()(gpointer object) const noexcept {
+        if (object != nullptr) g_object_unref(object);
+    }
+};
+struct GFree {
+    void operator()(gpointer memory) const noexcept { g_free(memory); }
+};
+using ImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
+using SourcePtr = std::unique_ptr<VipsSource, GObjectUnref>;
+using RegionPtr = std::unique_ptr<VipsRegion, GObjectUnref>;
+using GMemoryPtr = std::unique_ptr<void, GFree>;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::atomic<bool> g_codecs_ready{false};
+std::once_flag g_codecs_once;
+bool g_heif_supported = false;
+
+// Takes (and clears) libvips' accumulated error text.
+std::string take_vips_error() {
+    GMemoryPtr text(vips_error_buffer_copy());
+    std::string message = text ? static_cast<const char*>(text.get()) : "";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    std::replace(message.begin(), message.end(), '\n', ';');
+    return message.empty() ? std::string("unknown libvips error") : message;
+}
+
+[[noreturn]] void throw_decode_error(const std::filesystem::path& path, const std::string& what) {
+    throw ImageDecodeError("cannot decode image '" + path.string() + "': " + what);
+}
+
+FileDescriptor open_for_reading(const std::filesystem::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw_os_error(errno, path.string());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throw_os_error(errno, path.string());
+    if (S_ISDIR(info.st_mode)) throw_os_error(EISDIR, path.string());
+    return fd;
+}
+
+// Reads exactly `size` bytes at `offset`; false at end of file.
+bool read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, out, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        size -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+using Rgb = std::array<std::uint8_t, 3>;
+
+// libvips composites a GIF's first frame onto a transparent canvas, so transparent pixels come
+// out as alpha 0 with no colour. PIL instead keeps the frame's palette indices and shows the
+// colour of the transparent index there (index 0 where no transparency is declared). This walks
+// the GIF blocks up to the first image and returns that colour.
+std::optional<Rgb> gif_hidden_colour(int fd) {
+    std::uint8_t header[13];
+    if (!read_at(fd, 0, header, sizeof header) || std::memcmp(header, "GIF8", 4) != 0) return std::nullopt;
+    std::uint64_t offset = sizeof header;
+    std::vector<std::uint8_t> global_palette;
+    if (header[10] & 0x80) {
+        global_palette.resize(3u << ((header[10] & 7) + 1));
+        if (!read_at(fd, offset, global_palette.data(), global_palette.size())) return std::nullopt;
+        offset += global_palette.size();
+    }
+    int transparent_index = -1;
+    for (;;) {
+        std::uint8_t tag = 0;
+        if (!read_at(fd, offset++, &tag, 1)) return std::nullopt;
+        if (tag == 0x21) {  // extension: label, then data sub-blocks up to an empty one
+            std::uint8_t label = 0;
+            if (!read_at(fd, offset++, &label, 1)) return std::nullopt;
+            for (;;) {
+                std::uint8_t block[256];
+                if (!read_at(fd, offset++, block, 1)) return std::nullopt;
+                const std::size_t size = block[0];
+                if (size == 0) break;
+                if (!read_at(fd, offset, block + 1, size)) return std::nullopt;
+                offset += size;
+                if (label == 0xF9 && size >= 4) transparent_index = (block[1] & 1) ? block[4] : -1;
+            }
+        } else if (tag == 0x2C) {  // image descriptor
+            std::uint8_t descriptor[9];
+            if (!read_at(fd, offset, descriptor, sizeof descriptor)) return std::nullopt;
+            offset += sizeof descriptor;
+            std::vector<std::uint8_t> palette = global_palette;
+            if (descriptor[8] & 0x80) {
+                palette.resize(3u << ((descriptor[8] & 7) + 1));
+                if (!read_at(fd, offset, palette.data(), palette.size())) return std::nullopt;
+            }
+            const int index = transparent_index >= 0 ? transparent_index : 0;
+            const std::size_t at = static_cast<std::size_t>(index) * 3;
+            if (at + 2 < palette.size()) return Rgb{palette[at], palette[at + 1], palette[at + 2]};
+            // Beyond the palette (or none at all) PIL falls back to its grey ramp.
+            const auto grey = static_cast<std::uint8_t>(index);
+            return Rgb{grey, grey, grey};
+        } else {
+            return std::nullopt;  // trailer or junk before any image
+        }
+    }
+}
+
+ImagePtr load_image(int fd, const std::filesystem::path& path) {
+    SourcePtr source(vips_source_new_from_descriptor(fd));
+    if (!source) throw_decode_error(path, take_vips_error());
+    VipsImage* image = nullptr;
+    if (vips_foreign_find_load_source(source.get()) != nullptr) {
+        // Sequential access streams pixels straight from the decoder with no full-size copy.
+        // "Truncated" is the level at which PIL fails too: it shrugs off libjpeg's warnings.
+        image = vips_image_new_from_source(source.get(), "", "access", VIPS_ACCESS_SEQUENTIAL,
+                                           "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+    } else {
+        // Some loaders (ImageMagick-backed ones, such as BMP) only read named files.
+        vips_error_clear();
+        const char* loader = vips_foreign_find_load(path.c_str());
+        if (loader == nullptr) throw_decode_error(path, take_vips_error());
+        if (vips_call(loader, path.c_str(), &image, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                      VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
+            image = nullptr;
+        }
+    }
+    if (image == nullptr) throw_decode_error(path, take_vips_error());
+    return ImagePtr(image);
+}
+
+enum class Layout { grey, grey_alpha, rgb, rgba, cmyk };
+
+Layout layout_of(const VipsImage* image) {
+    const int bands = vips_image_get_bands(image);
+    if (bands >= 4 && vips_image_get_interpretation(image) == VIPS_INTERPRETATION_CMYK) return Layout::cmyk;
+    switch (bands) {
+        case 1: return Layout::grey;
+        case 2: return Layout::grey_alpha;
+        case 3: return Layout::rgb;
+        default: return Layout::rgba;
+    }
+}
+
+// The 16-bit sample reduced to 8 bits the way PIL's reader and convert("RGB") end up doing it.
+template <Layout L>
+inline std::uint8_t narrow16(std::uint16_t v) {
+    if constexpr (L == Layout::grey) return static_cast<std::uint8_t>(std::min<std::uint16_t>(v, 255));
+    else return static_cast<std::uint8_t>(v >> 8);
+}
+
+// PIL's cmyk2rgb: no colour management, ink scaled by the key's complement.
+inline std::uint8_t cmyk_channel(int ink, int key_complement) {
+    const int t = ink * key_complement + 128;
+    return static_cast<std::uint8_t>(key_complement - (((t >> 8) + t) >> 8));
+}
+
+template <Layout L, typename Sample>
+void convert_row(const Sample* in, int width, int bands, std::uint8_t* out) {
+    for (int x = 0; x < width; ++x, in += bands, out += 3) {
+        std::uint8_t s[4];
+        constexpr int used = (L == Layout::grey || L == Layout::grey_alpha) ? 1 : (L == Layout::cmyk ? 4 : 3);
+        for (int b = 0; b < used; ++b) {
+            if constexpr (sizeof(Sample) == 1) s[b] = in[b];
+            else s[b] = narrow16<L>(in[b]);
+        }
+        if constexpr (used == 1) {
+            out[0] = out[1] = out[2] = s[0];
+        } else if constexpr (L == Layout::cmyk) {
+            const int nk = 255 - s[3];
+            out[0] = cmyk_channel(s[0], nk);
+            out[1] = cmyk_channel(s[1], nk);
+            out[2] = cmyk_channel(s[2], nk);
+        } else {
+            out[0] = s[0];
+            out[1] = s[1];
+            out[2] = s[2];
+        }
+    }
+}
+
+using RowConverter = void (*)(const void* in, int width, int bands, std::uint8_t* out);
+
+template <Layout L, typename Sample>
+void convert_row_erased(const void* in, int width, int bands, std::uint8_t* out) {
+    convert_row<L, Sample>(static_cast<const Sample*>(in), width, bands, out);
+}
+
+template <typename Sample>
+RowConverter converter_for(Layout layout) {
+    switch (layout) {
+        case Layout::grey: return &convert_row_erased<Layout::grey, Sample>;
+        case Layout::grey_alpha: return &convert_row_erased<Layout::grey_alpha, Sample>;
+        case Layout::rgb: return &convert_row_erased<Layout::rgb, Sample>;
+        case Layout::rgba: return &convert_row_erased<Layout::rgba, Sample>;
+        case Layout::cmyk: return &convert_row_erased<Layout::cmyk, Sample>;
+    }
+    return nullptr;
+}
+
+// Paints the colour PIL would show into the pixels libvips left fully transparent.
+void paint_hidden_pixels(const std::uint8_t* rgba_row, int width, const Rgb& colour, std::uint8_t* out) {
+    for (int x = 0; x < width; ++x) {
+        if (rgba_row[x * 4 + 3] == 0) std::memcpy(out + x * 3, colour.data(), 3);
+    }
+}
+
+}  // namespace
+
+struct RgbRowReader::State {
+    std::filesystem::path path;
+    FileDescriptor fd;
+    ImagePtr image;
+    RegionPtr region;
+    int width = 0;
+    int height = 0;
+    int bands = 0;
+    int next_row = 0;
+    bool copy_rows = false;  // 8-bit RGB already: rows are copied as they are
+    RowConverter convert = nullptr;
+    std::optional<Rgb> hidden_colour;  // painted where a GIF is transparent
+
+    explicit State(const std::filesystem::path& file) : path(file), fd(open_for_reading(file)) {}
+};
+
+RgbRowReader::RgbRowReader(const std::filesystem::path& path) {
+    ensure_codecs();
+    auto state = std::make_unique<State>(path);
+    const std::optional<Rgb> hidden_colour = gif_hidden_colour(state->fd.get());
+    state->image = load_image(state->fd.get(), path);
+    VipsImage* image = state->image.get();
+    state->width = vips_image_get_width(image);
+    state->height = vips_image_get_height(image);
+    if (state->width <= 0 || state->height <= 0) throw_decode_error(path, "image has no pixels");
+    if (static_cast<std::int64_t>(state->width) * state->height > kMaxPixels) {
+        throw_decode_error(path, "image of " + std::to_string(state->width) + "x" + std::to_string(state->height) +
+                                     " pixels is too large");
+    }
+
+    const Layout layout = layout_of(image);
+    VipsBandFormat format = vips_image_get_format(image);
+    if (format != VIPS_FORMAT_UCHAR && format != VIPS_FORMAT_USHORT) {
+        // Rare sample types (float, 32-bit, signed): clip to 8 bits as libvips casts.
+        VipsImage* cast = nullptr;
+        if (vips_cast(image, &cast, VIPS_FORMAT_UCHAR, nullptr) != 0) throw_decode_error(path, take_vips_error());
+        state->image.reset(cast);
+        format = VIPS_FORMAT_UCHAR;
+    }
+    state->bands = vips_image_get_bands(state->image.get());
+    state->copy_rows = layout == Layout::rgb && state->bands == 3 && format == VIPS_FORMAT_UCHAR;
+    state->convert =
+        format == VIPS_FORMAT_UCHAR ? converter_for<std::uint8_t>(layout) : converter_for<std::uint16_t>(layout);
+    if (hidden_colour && format == VIPS_FORMAT_UCHAR && state->bands == 4 && layout == Layout::rgba) {
+        state->hidden_colour = hidden_colour;
+    }
+    state->region.reset(vips_region_new(state->image.get()));
+    if (!state->region) throw_decode_error(path, take_vips_error());
+    state_ = std::move(state);
+}
+
+RgbRowReader::~RgbRowReader() = default;
+RgbRowReader::RgbRowReader(RgbRowReader&&) noexcept = default;
+RgbRowReader& RgbRowReader::operator=(RgbRowReader&&) noexcept = default;
+
+int RgbRowReader::width() const noexcept { return state_->width; }
+int RgbRowReader::height() const noexcept { return state_->height; }
+int RgbRowReader::next_row() const noexcept { return state_->next_row; }
+
+int RgbRowReader::read(std::uint8_t* out, int max_rows) {
+    State& s = *state_;
+    const int rows = std::min(max_rows, s.height - s.next_row);
+    if (rows <= 0) return 0;
+    const std::size_t stride = static_cast<std::size_t>(s.width) * 3;
+    // Regions are asked for modest strips: libvips decodes straight into them, and a strip fits in cache.
+    for (int done = 0; done < rows;) {
+        const VipsRect strip{0, s.next_row, s.width, std::min(kStripRows, rows - done)};
+        if (vips_region_prepare(s.region.get(), &strip) != 0) throw_decode_error(s.path, take_vips_error());
+        for (int y = strip.top; y < strip.top + strip.height; ++y, ++done) {
+            const auto* in = reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(s.region.get(), 0, y));
+            std::uint8_t* dst = out + static_cast<std::size_t>(done) * stride;
+            if (s.copy_rows) {
+                std::memcpy(dst, in, stride);
+            } else {
+                s.convert(in, s.width, s.bands, dst);
+                if (s.hidden_colour) paint_hidden_pixels(in, s.width, *s.hidden_colour, dst);
+            }
+        }
+        s.next_row += strip.height;
+    }
+    return rows;
+}
+
+namespace {
+
+std::string save_jpeg(VipsImage* image, int quality, const std::string& what) {
+    void* buffer = nullptr;
+    std::size_t size = 0;
+    if (vips_jpegsave_buffer(image, &buffer, &size, "Q", std::clamp(quality, 1, 100), nullptr) != 0) {
+        throw ImageDecodeError("cannot encode " + what + " as JPEG: " + take_vips_error());
+    }
+    GMemoryPtr owned(buffer);
+    return std::string(static_cast<const char*>(buffer), size);
+}
+
+// libvips reports per-tile failures and decoder chatter as GLib warnings on stderr; the
+// exception that follows carries what matters, so the rest goes to the debug log.
+void route_vips_messages(const gchar* /*domain*/, GLogLevelFlags level, const gchar* message, gpointer /*data*/) {
+    const auto severity = (level & G_LOG_LEVEL_CRITICAL) != 0 || (level & G_LOG_LEVEL_ERROR) != 0
+                              ? spdlog::level::warn
+                              : spdlog::level::debug;
+    logging::get("utils.image_codecs")->log(severity, "libvips: {}", message != nullptr ? message : "");
+}
+
+}  // namespace
+
+void ensure_codecs() {
+    if (g_codecs_ready.load(std::memory_order_acquire)) return;
+    std::call_once(g_codecs_once, [] {
+        // A no-op when something else in the process has started libvips already.
+        if (vips_init("larkmoor") != 0) throw std::runtime_error("cannot start libvips: " + take_vips_error());
+        // The operation cache would keep decoded files (and their descriptors) alive and could
+        // hand back stale pixels for a file rewritten in place; an indexer never repeats a load.
+        vips_cache_set_max(0);
+        g_log_set_handler("VIPS",
+                          static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
+                                                      G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_CRITICAL),
+                          route_vips_messages, nullptr);
+        g_heif_supported = vips_type_find("VipsOperation", "heifload") != 0;
+        auto logger = logging::get("utils.image_codecs");
+        if (g_heif_supported) {
+            logger->info("HEIF/HEIC decoding enabled");
+        } else {
+            logger->warn("HEIF decoder not installed: HEIC/HEIF files cannot be indexed");
+        }
+        g_codecs_ready.store(true, std::memory_order_release);
+    });
+}
+
+bool heif_supported() {
+    ensure_codecs();
+    return g_heif_supported;
+}
+
+RgbImage decode_rgb(const std::filesystem::path& path) {
+    RgbRowReader reader(path);
+    RgbImage result;
+    result.width = reader.width();
+    result.height = reader.height();
+    result.pixels.resize(static_cast<std::size_t>(result.width) * result.height * 3);
+    reader.read(result.pixels.data(), result.height);
+    return result;
+}
+
+std::string encode_jpeg(const RgbImage& image, int quality) {
+    ensure_codecs();
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 3) {
+        throw std::invalid_argument("encode_jpeg: pixel buffer does not match the image size");
+    }
+    // libvips only reads the wrapped buffer, which outlives the image below.
+    ImagePtr wrapped(vips_image_new_from_memory(image.pixels.data(), image.pixels.size(), image.width,
+                                                image.height, 3, VIPS_FORMAT_UCHAR));
+    if (!wrapped) throw std::runtime_error("cannot wrap pixels for libvips: " + take_vips_error());
+    return save_jpeg(wrapped.get(), quality, "pixels");
+}
+
+std::string transcode_to_jpeg(const std::filesystem::path& path, int quality) {
+    ensure_codecs();
+    const FileDescriptor fd = open_for_reading(path);
+    SourcePtr source(vips_source_new_from_descriptor(fd.get()));
+    if (!source) throw_decode_error(path, take_vips_error());
+    VipsImage* raw = nullptr;
+    if (vips_foreign_find_load_source(source.get()) != nullptr) {
+        raw = vips_image_new_from_source(source.get(), "", "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+    } else {
+        vips_error_clear();
+        if (const char* loader = vips_foreign_find_load(path.c_str())) {
+            if (vips_call(loader, path.c_str(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) raw = nullptr;
+        }
+    }
+    if (raw == nullptr) throw_decode_error(path, take_vips_error());
+    ImagePtr image(raw);
+    if (vips_image_get_width(image.get()) <= 0 || vips_image_get_height(image.get()) <= 0) {
+        throw_decode_error(path, "image has no pixels");
+    }
+
+    auto step = [&](auto&& operation) {
+        VipsImage* next = nullptr;
+        if (operation(image.get(), &next) != 0) throw_decode_error(path, take_vips_error());
+        image.reset(next);
+    };
+    step([](VipsImage* in, VipsImage** out) { return vips_autorot(in, out, nullptr); });
+    const VipsInterpretation interpretation = vips_image_get_interpretation(image.get());
+    if (interpretation != VIPS_INTERPRETATION_sRGB && interpretation != VIPS_INTERPRETATION_B_W) {
+        // CMYK through its ICC profile, 16-bit scaled properly: this copy is for people to look at.
+        VipsImage* converted = nullptr;
+        if (vips_colourspace(image.get(), &converted, VIPS_INTERPRETATION_sRGB, nullptr) == 0) {
+            image.reset(converted);
+        } else {
+            vips_error_clear();  // no known route (multiband data): the cast below still makes it savable
+        }
+    }
+    if (vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
+        step([](VipsImage* in, VipsImage** out) { return vips_cast(in, out, VIPS_FORMAT_UCHAR, nullptr); });
+    }
+    if (vips_image_hasalpha(image.get())) {
+        step([](VipsImage* in, VipsImage** out) {
+            VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
+            const int status = vips_flatten(in, out, "background", white, nullptr);
+            vips_area_unref(VIPS_AREA(white));
+            return status;
+        });
+    }
+    return save_jpeg(image.get(), quality, "'" + path.string() + "'");
+}
+
+}  // namespace larkmoor::image_codecs

@@ -1,0 +1,80 @@
+#pragma once
+// Still-image decoding through libvips, yielding the same 8-bit RGB pixels that PIL's
+// Image.open(path).convert("RGB") yields, so embeddings match those of the Python tooling.
+//
+// Conversions (all without colour management, as PIL does):
+//   grey, grey+alpha        grey copied to R, G and B; alpha dropped
+//   RGB, RGBA, palette      palette expanded; alpha dropped, never composited, so the colour
+//                           stored under a transparent pixel stays (GIF: the palette colour of
+//                           the transparent index, as PIL shows it)
+//   CMYK                    PIL's naive formula  v = (255-K) - (C*(255-K))/255
+//   16-bit grey             clipped to 255 (PIL opens it as 32-bit "I" and clips)
+//   16-bit with alpha, RGB  high byte (what PIL's readers keep)
+// No EXIF auto-rotation; the first frame of an animation; the first page of a document.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace larkmoor::image_codecs {
+
+// An owned 8-bit RGB image: rows top to bottom, 3 bytes a pixel (R, G, B), no padding.
+struct RgbImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+// A file that was read but is not an image we can decode: unknown format, damaged or truncated
+// data, empty, or of zero or absurd size. The text carries libvips' own explanation.
+class ImageDecodeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Starts libvips and logs whether HEIF/HEIC files can be decoded. The work runs once per process;
+// later calls only test a flag. Every function below calls it first.
+void ensure_codecs();
+
+// Whether libvips can load HEIF/HEIC files here.
+bool heif_supported();
+
+// Decodes the file's first frame into RGB. Throws OsError (with errno) when the file cannot be
+// opened, ImageDecodeError when its content cannot be decoded.
+RgbImage decode_rgb(const std::filesystem::path& path);
+
+// Decodes a file's rows top to bottom, a band at a time, for consumers that never need the whole
+// picture in memory. The pixels are those decode_rgb gives. Not safe to share between threads.
+class RgbRowReader {
+public:
+    // Opens the file and reads its header; throws as decode_rgb does.
+    explicit RgbRowReader(const std::filesystem::path& path);
+    ~RgbRowReader();
+    RgbRowReader(RgbRowReader&&) noexcept;
+    RgbRowReader& operator=(RgbRowReader&&) noexcept;
+
+    int width() const noexcept;
+    int height() const noexcept;
+    // The row the next read starts at.
+    int next_row() const noexcept;
+
+    // Decodes up to `max_rows` further rows into `out` (packed RGB, width * 3 bytes a row) and
+    // returns how many it wrote, 0 at the end. Throws ImageDecodeError on damaged data.
+    int read(std::uint8_t* out, int max_rows);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Encodes pixels as a baseline JPEG at `quality` (1-100) and returns the file's bytes.
+std::string encode_jpeg(const RgbImage& image, int quality);
+
+// Converts any decodable image file (HEIC among them) to JPEG bytes for display: upright as its
+// EXIF orientation says, 8-bit sRGB, transparency flattened onto white, ICC profile kept.
+// Throws as decode_rgb does.
+std::string transcode_to_jpeg(const std::filesystem::path& path, int quality);
+
+}  // namespace larkmoor::image_codecs
