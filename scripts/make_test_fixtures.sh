@@ -10,3 +10,4 @@ mkdir -p "$OUT"
 
 "$PYTHON" "$SCRIPTS/make_tiny_onnx.py" "$OUT/tiny_affine.onnx"
 "$PYTHON" "$SCRIPTS/make_image_fixtures.py" "$OUT/images"
+"$PYTHON" "$SCRIPTS/make_test_models.py" "$OUT/fastembed_cache"

@@ -4,6 +4,7 @@
 #include "app/logging.h"
 #include "app/startup_hooks.h"
 #include "dao/settings_dao.h"
+#include "embed/embedding_service.h"
 #include "db/schema.h"
 #include "platform/exit_handlers.h"
 #include "web/app.h"
@@ -101,6 +102,7 @@ int run_headless() {
     config::core_configure();
     db::_run_schema();
     video::_check_ffmpeg();
+    embedding_service::load_configuration();  // a bad EMBED_THREADS stops start-up here
     _count_launch();
 
     const std::string host = config::env_or("HOST", "127.0.0.1");

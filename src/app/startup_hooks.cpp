@@ -7,10 +7,6 @@ namespace video {
 void _check_ffmpeg() {}
 }  // namespace video
 
-namespace embedding_service {
-void load_models() {}
-}  // namespace embedding_service
-
 namespace recovery {
 void _resume_pending_indexing() {}
 }  // namespace recovery

@@ -7,11 +7,6 @@ namespace video {
 void _check_ffmpeg();
 }  // namespace video
 
-namespace embedding_service {
-// Loads the vision model, then the text model; throws when either cannot be loaded.
-void load_models();
-}  // namespace embedding_service
-
 namespace recovery {
 // Marks interrupted import jobs failed and queues interrupted, waiting and recoverably failed media.
 void _resume_pending_indexing();

@@ -1,0 +1,181 @@
+// larkmoor-tool: runs the application's own tokenizer, image preprocessing and CLIP models from the
+// command line, finding the models exactly as the application does. Results go to standard output
+// (JSON, or a file for `preprocess`); log lines and errors go to standard error.
+#include "embed/embedding_service.h"
+#include "embed/tokenizer.h"
+#include "platform/os_error.h"
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace larkmoor;
+namespace fs = std::filesystem;
+namespace es = larkmoor::embedding_service;
+
+constexpr const char* kUsage =
+    "usage: larkmoor-tool COMMAND ARGUMENTS...\n"
+    "\n"
+    "Runs the application's text tokenizer, image preprocessing and CLIP models.\n"
+    "\n"
+    "commands:\n"
+    "  tokenize TEXT          print {\"ids\": [...], \"attention_mask\": [...]}, 77 values each,\n"
+    "                         from the text model's tokenizer\n"
+    "  preprocess IMAGE OUT   write IMAGE's [1,3,224,224] float32 model input to OUT\n"
+    "                         (raw little-endian, channels R, G, B, then rows, then columns)\n"
+    "  embed-image IMAGE...   print a JSON list with one 512-number embedding per image\n"
+    "  embed-text TEXT...     print a JSON list with one 512-number embedding per text\n"
+    "  --help                 print this help\n"
+    "\n"
+    "Models are looked up as the application looks them up: in fastembed_cache under ~/.larkmoor,\n"
+    "~/.quorvane and the program's resource directory (HOME decides the home directory).\n"
+    "EMBED_THREADS sets the threads of one inference (default 2, 0 lets the runtime choose).\n"
+    "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Keeps the original standard output for results and sends everything else that is written to
+// standard output (the log's console lines) to standard error, so results stay parseable.
+class ResultOutput {
+public:
+    ResultOutput() {
+        std::fflush(stdout);
+        fd_ = ::dup(STDOUT_FILENO);
+        if (fd_ < 0) throw_os_error(errno, "standard output");
+        if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            const int error = errno;
+            ::close(fd_);
+            throw_os_error(error, "standard output");
+        }
+    }
+    ~ResultOutput() { ::close(fd_); }
+    ResultOutput(const ResultOutput&) = delete;
+    ResultOutput& operator=(const ResultOutput&) = delete;
+
+    void write(std::string_view text) const {
+        while (!text.empty()) {
+            const ssize_t n = ::write(fd_, text.data(), text.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_os_error(errno, "standard output");
+            }
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Shortest text that reads back as the same float32; null for values JSON cannot hold.
+void append_number(std::string& out, float value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+std::string embeddings_json(const std::vector<es::Embedding>& embeddings) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < embeddings.size(); ++i) {
+        out += i ? ", [" : "[";
+        for (std::size_t k = 0; k < embeddings[i].size(); ++k) {
+            if (k) out += ", ";
+            append_number(out, embeddings[i][k]);
+        }
+        out += "]";
+    }
+    out += "]\n";
+    return out;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+
+void write_little_endian_floats(const fs::path& file, std::vector<float> values) {
+    if constexpr (std::endian::native == std::endian::big) {
+        for (float& v : values) v = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
+    }
+    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(file.c_str(), "wb"));
+    if (!out) throw_os_error(errno, file.string());
+    if (std::fwrite(values.data(), sizeof(float), values.size(), out.get()) != values.size()) {
+        throw_os_error(errno ? errno : EIO, file.string());
+    }
+    if (std::fclose(out.release()) != 0) throw_os_error(errno, file.string());
+}
+
+void expect_arguments(const std::vector<std::string>& args, std::size_t count, bool at_least) {
+    const std::size_t given = args.size() - 1;
+    if (at_least ? given < count : given != count) {
+        throw UsageError("'" + args[0] + "' takes " + (at_least ? "at least " : "") + std::to_string(count) +
+                         " argument" + (count == 1 ? "" : "s"));
+    }
+}
+
+int run(const std::vector<std::string>& args) {
+    if (args.empty()) throw UsageError("no command given");
+    const std::string& command = args[0];
+    if (command == "--help" || command == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    const ResultOutput result;
+    if (command == "tokenize") {
+        expect_arguments(args, 1, false);
+        const fs::path snapshot = es::_find_snapshot_dir(es::TEXT_MODEL_SLUG);
+        const tokenizer::Encoding encoding = es::_load_tokenizer(snapshot / "tokenizer.json").encode(args[1]);
+        const nlohmann::json json = {{"ids", encoding.ids}, {"attention_mask", encoding.attention_mask}};
+        result.write(json.dump() + "\n");
+    } else if (command == "preprocess") {
+        expect_arguments(args, 2, false);
+        write_little_endian_floats(args[2], es::_preprocess_image(args[1]));
+    } else if (command == "embed-image") {
+        expect_arguments(args, 1, true);
+        const std::vector<fs::path> paths(args.begin() + 1, args.end());
+        result.write(embeddings_json(es::embed_image_batch(paths)));
+    } else if (command == "embed-text") {
+        expect_arguments(args, 1, true);
+        std::vector<es::Embedding> embeddings;
+        for (auto it = args.begin() + 1; it != args.end(); ++it) embeddings.push_back(es::embed_text_query(*it));
+        result.write(embeddings_json(embeddings));
+    } else {
+        throw UsageError("unknown command '" + command + "'");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        return run(args);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "larkmoor-tool: %s\n\n%s", e.what(), kUsage);
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "larkmoor-tool: error: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,72 @@
+#include "embed/onnx_runtime.h"
+
+#include "embed/never_destroyed.h"
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace larkmoor::onnx_runtime {
+namespace {
+
+const Ort::MemoryInfo& cpu_memory() {
+    static NeverDestroyed<Ort::MemoryInfo> memory(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU));
+    return memory.get();
+}
+
+std::string shape_text(const std::vector<int64_t>& shape) {
+    std::ostringstream out;
+    out << '[';
+    for (std::size_t i = 0; i < shape.size(); ++i) out << (i ? ", " : "") << shape[i];
+    out << ']';
+    return out.str();
+}
+
+}  // namespace
+
+Ort::Env& process_env() {
+    // Sessions hold on to the environment, and are themselves kept for the life of the process.
+    static NeverDestroyed<Ort::Env> env(ORT_LOGGING_LEVEL_WARNING, "larkmoor");
+    return env.get();
+}
+
+Ort::Session make_cpu_session(const std::filesystem::path& model_path, int intra_op_threads) {
+    Ort::SessionOptions options;
+    if (intra_op_threads != 0) {
+        options.SetIntraOpNumThreads(intra_op_threads);
+        options.SetInterOpNumThreads(1);
+    }
+    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    // No provider is appended: the CPU provider is then the only one.
+    return Ort::Session(process_env(), model_path.c_str(), options);
+}
+
+Ort::Value tensor_view(std::span<float> data, const std::vector<int64_t>& shape) {
+    return Ort::Value::CreateTensor<float>(cpu_memory(), data.data(), data.size(), shape.data(), shape.size());
+}
+
+Ort::Value tensor_view(std::span<int64_t> data, const std::vector<int64_t>& shape) {
+    return Ort::Value::CreateTensor<int64_t>(cpu_memory(), data.data(), data.size(), shape.data(), shape.size());
+}
+
+std::vector<float> run_for_matrix(Ort::Session& session, const std::vector<const char*>& input_names,
+                                  const std::vector<Ort::Value>& inputs, const char* output_name, int64_t rows,
+                                  int64_t columns) {
+    if (input_names.size() != inputs.size()) throw std::invalid_argument("run_for_matrix: one name per input");
+    const char* output_names[] = {output_name};
+    std::vector<Ort::Value> outputs =
+        session.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(), output_names, 1);
+    if (outputs.size() != 1 || !outputs[0].IsTensor()) {
+        throw std::runtime_error(std::string("model output '") + output_name + "' is not a tensor");
+    }
+    const Ort::TensorTypeAndShapeInfo info = outputs[0].GetTensorTypeAndShapeInfo();
+    const std::vector<int64_t> shape = info.GetShape();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || shape != std::vector<int64_t>{rows, columns}) {
+        throw std::runtime_error(std::string("model output '") + output_name + "' has shape " + shape_text(shape) +
+                                 ", expected float32 " + shape_text({rows, columns}));
+    }
+    const float* data = outputs[0].GetTensorData<float>();
+    return std::vector<float>(data, data + rows * columns);
+}
+
+}  // namespace larkmoor::onnx_runtime
