@@ -30,6 +30,8 @@ using BodyReader = std::function<bool(const std::function<bool(const char*, std:
 using MultipartReader = std::function<bool(const std::function<bool(const PartHeader&)>& on_part,
                                            const std::function<bool(const char*, std::size_t)>& on_data)>;
 
+class BodyLimit;
+
 class Request {
 public:
     std::string method;
@@ -53,6 +55,8 @@ public:
     void read_multipart(const std::function<bool(const PartHeader&)>& on_part,
                         const std::function<bool(const char*, std::size_t)>& on_data);
     bool body_consumed() const { return body_consumed_; }
+    // False when reading stopped before the body's end: the connection cannot carry another request.
+    bool body_complete() const { return body_complete_; }
 
     // Set by the server adapter.
     BodyReader body_reader;
@@ -60,8 +64,11 @@ public:
     std::uint64_t max_body_bytes = UINT64_MAX;
 
 private:
+    void finish_body(bool ok, const BodyLimit& limit);
+
     std::optional<std::string> body_;
     bool body_consumed_ = false;
+    bool body_complete_ = true;
 };
 
 }  // namespace larkmoor::web

@@ -33,22 +33,37 @@ bool Request::is_multipart() const {
     return type && ::strncasecmp(type->c_str(), "multipart/form-data", 19) == 0;
 }
 
+// Counts body bytes against the limit. Past it, the rest is read and dropped for a while, so the
+// client, still sending, gets the refusal instead of a reset connection.
+class BodyLimit {
+public:
+    explicit BodyLimit(std::uint64_t max) : max_(max) {}
+    bool pass(std::size_t n) {
+        seen_ += n;
+        return seen_ <= max_;
+    }
+    bool drain(std::size_t) { return seen_ - max_ <= kDrainBytes; }
+    bool exceeded() const { return seen_ > max_; }
+
+private:
+    static constexpr std::uint64_t kDrainBytes = 16 << 20;
+    std::uint64_t max_;
+    std::uint64_t seen_ = 0;
+};
+
+void Request::finish_body(bool ok, const BodyLimit& limit) {
+    body_complete_ = ok;
+    if (limit.exceeded()) throw HttpError(413);
+    if (!ok) throw HttpError(400, "The request body could not be read");
+}
+
 void Request::read_body(const std::function<bool(const char*, std::size_t)>& on_data) {
     if (body_consumed_) throw std::logic_error("request body already read");
     body_consumed_ = true;
     if (!has_body() || !body_reader) return;
-    std::uint64_t seen = 0;
-    bool too_large = false;
-    bool ok = body_reader([&](const char* data, std::size_t n) {
-        seen += n;
-        if (seen > max_body_bytes) {
-            too_large = true;
-            return false;
-        }
-        return on_data(data, n);
-    });
-    if (too_large) throw HttpError(413);
-    if (!ok) throw HttpError(400, "The request body could not be read");
+    BodyLimit limit(max_body_bytes);
+    bool ok = body_reader([&](const char* data, std::size_t n) { return limit.pass(n) ? on_data(data, n) : limit.drain(n); });
+    finish_body(ok, limit);
 }
 
 void Request::read_multipart(const std::function<bool(const PartHeader&)>& on_part,
@@ -56,18 +71,11 @@ void Request::read_multipart(const std::function<bool(const PartHeader&)>& on_pa
     if (body_consumed_) throw std::logic_error("request body already read");
     body_consumed_ = true;
     if (!has_body() || !multipart_reader) return;
-    std::uint64_t seen = 0;
-    bool too_large = false;
+    BodyLimit limit(max_body_bytes);
     bool ok = multipart_reader(on_part, [&](const char* data, std::size_t n) {
-        seen += n;
-        if (seen > max_body_bytes) {
-            too_large = true;
-            return false;
-        }
-        return on_data(data, n);
+        return limit.pass(n) ? on_data(data, n) : limit.drain(n);
     });
-    if (too_large) throw HttpError(413);
-    if (!ok) throw HttpError(400, "The multipart body could not be read");
+    finish_body(ok, limit);
 }
 
 const std::string& Request::body() {

@@ -127,6 +127,7 @@ HttpServer::HttpServer(const App& app, int threads, bool access_log)
         }
         Response ours = app_.handle(request);
         res.status = -1;
+        if (!request.body_complete()) const_cast<httplib::Request&>(raw).set_header("Connection", "close");
         if (request.has_body() && !request.body_consumed()) {
             auto length = request.header("Content-Length");
             bool small = length && length->size() < 10 && std::stoull(*length) <= kDrainLimit;
