@@ -1,0 +1,46 @@
+// Read-only questions about the stored vectors, answered from the table.
+#include "db/engine.h"
+#include "vector/id_list.h"
+#include "vector/vector_store.h"
+
+namespace larkmoor::vector_store {
+
+std::map<std::int64_t, std::string> get_first_frame_paths(std::span<const std::int64_t> media_file_ids) {
+    std::map<std::int64_t, std::string> first;
+    if (media_file_ids.empty()) return first;
+    // The smallest point id among a media's rows with a frame path and a timestamp is its first
+    // kept video frame.
+    db::connect()->for_each(
+        "SELECT media_file_id, frame_path FROM frame_embeddings WHERE id IN ("
+        "  SELECT MIN(id) FROM frame_embeddings"
+        "   WHERE media_file_id IN :ids"
+        "     AND frame_path IS NOT NULL AND timestamp_sec IS NOT NULL"
+        "   GROUP BY media_file_id)",
+        {{"ids", _id_list(media_file_ids)}},
+        [&](const db::Cursor& row) { first[row.integer(0)] = row.text(1); });
+    return first;
+}
+
+std::int64_t count_embeddings() {
+    auto row = db::connect()->query_one("SELECT COUNT(*) AS n FROM frame_embeddings");
+    return row ? row->integer("n") : 0;
+}
+
+std::vector<std::string> get_frame_paths_for_media(std::int64_t media_file_id) {
+    std::vector<std::string> paths;
+    db::connect()->for_each(
+        "SELECT DISTINCT frame_path FROM frame_embeddings WHERE media_file_id = :id AND frame_path IS NOT NULL",
+        {{"id", media_file_id}}, [&](const db::Cursor& row) { paths.push_back(row.text(0)); });
+    return paths;
+}
+
+std::vector<std::string> get_frame_paths_for_medias(std::span<const std::int64_t> media_file_ids) {
+    std::vector<std::string> paths;
+    if (media_file_ids.empty()) return paths;
+    db::connect()->for_each(
+        "SELECT DISTINCT frame_path FROM frame_embeddings WHERE media_file_id IN :ids AND frame_path IS NOT NULL",
+        {{"ids", _id_list(media_file_ids)}}, [&](const db::Cursor& row) { paths.push_back(row.text(0)); });
+    return paths;
+}
+
+}  // namespace larkmoor::vector_store

@@ -1,0 +1,159 @@
+#include "vector/vector_store.h"
+
+#include "app/logging.h"
+#include "dao/frame_embedding_dao.h"
+#include "db/engine.h"
+#include "vector/embedding_blob.h"
+#include "vector/id_list.h"
+#include "vector/vector_cache.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace larkmoor::vector_store {
+namespace {
+
+// Serialises the writers: each one holds it across its table statement and its cache step.
+//
+// Without it, a deletion of a media could run between a store's INSERT and that store's cache
+// step: the DELETE removes the new rows, the deletion finds none of them cached and keeps the
+// cache, and then the store appends them, leaving vectors whose rows are gone. With it the two
+// table statements and cache steps of two writers never interleave, so each cache step follows
+// the table statement just before it:
+//   store then delete: the rows are appended, then found cached and the cache is dropped;
+//   delete then store: the rows are in the table again, and appended.
+// Searches never take this lock, so a load can still fall between a writer's statement and
+// its cache step; the cache steps are right for that case (a store whose ids a load already
+// picked up finds them cached and drops the cache; a deletion whose rows a load already missed
+// finds nothing cached). invalidate_cache takes it too, so a caller that changes the table
+// directly and then invalidates cannot be overtaken by a store's late append.
+// Order: _write_lock, then _lock; a database connection is never held while waiting for
+// _lock, and no one holding _lock waits for _write_lock. Re-entrant because the cache steps
+// call invalidate_cache().
+std::recursive_mutex _write_lock;
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto instance = logging::get("utils.vector_store");
+    return instance;
+}
+
+// Rolls an open transaction back unless it was committed.
+class Transaction {
+public:
+    explicit Transaction(db::Connection& conn) : conn_(conn) { conn_.execute("BEGIN IMMEDIATE"); }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction() {
+        if (open_) sqlite3_exec(conn_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit() {
+        conn_.execute("COMMIT");
+        open_ = false;
+    }
+
+private:
+    db::Connection& conn_;
+    bool open_ = true;
+};
+
+void check(sqlite3* db, int rc) {
+    if (rc != SQLITE_OK) db::throw_sqlite(db, rc);
+}
+
+// The insert is prepared once and run for each item inside one transaction: every row or
+// none, with no bound-parameter limit on the number of rows.
+void insert_or_replace_rows(db::Connection& conn, std::span<const EmbeddingItem> items) {
+    static const char* kSql =
+        "INSERT OR REPLACE INTO frame_embeddings (id, media_file_id, timestamp_sec, frame_path, embedding, "
+        "embedding_dim) VALUES (:id, :media_file_id, :timestamp_sec, :frame_path, :embedding, :embedding_dim)";
+    sqlite3* db = conn.raw();
+    Transaction transaction(conn);
+    {
+        sqlite3_stmt* raw = nullptr;
+        const int rc = sqlite3_prepare_v2(db, kSql, -1, &raw, nullptr);
+        db::StatementHandle stmt(raw);
+        check(db, rc);
+        auto slot = [&](const char* name) { return sqlite3_bind_parameter_index(raw, name); };
+        const int id = slot(":id"), media = slot(":media_file_id"), timestamp = slot(":timestamp_sec"),
+                  path = slot(":frame_path"), embedding = slot(":embedding"), dim = slot(":embedding_dim");
+        for (const auto& item : items) {
+            const db::Blob blob = _vector_to_blob(item.embedding);
+            check(db, sqlite3_bind_int64(raw, id, item.id));
+            check(db, sqlite3_bind_int64(raw, media, item.media_file_id));
+            check(db, item.timestamp_sec ? sqlite3_bind_double(raw, timestamp, *item.timestamp_sec)
+                                         : sqlite3_bind_null(raw, timestamp));
+            check(db, item.frame_path ? sqlite3_bind_text64(raw, path, item.frame_path->data(),
+                                                            item.frame_path->size(), SQLITE_TRANSIENT, SQLITE_UTF8)
+                                      : sqlite3_bind_null(raw, path));
+            check(db, sqlite3_bind_blob64(raw, embedding, blob.data(), blob.size(), SQLITE_TRANSIENT));
+            check(db, sqlite3_bind_int64(raw, dim, static_cast<sqlite3_int64>(EMBEDDING_DIM)));
+            const int step = sqlite3_step(raw);
+            if (step != SQLITE_DONE) db::throw_sqlite(db, step);
+            check(db, sqlite3_reset(raw));
+        }
+    }
+    transaction.commit();
+}
+
+// Two items with one id leave one row in the table, so both cannot be appended.
+bool repeats_an_id(std::span<const EmbeddingItem> items) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(items.size());
+    for (const auto& item : items) ids.push_back(item.id);
+    std::sort(ids.begin(), ids.end());
+    return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+}
+
+
+}  // namespace
+
+void upsert_embeddings(std::span<const EmbeddingItem> items) {
+    if (items.empty()) return;
+    for (const auto& item : items) {
+        if (item.embedding.size() != EMBEDDING_DIM) {
+            throw std::invalid_argument("embedding of point " + std::to_string(item.id) + " has " +
+                                        std::to_string(item.embedding.size()) + " values, expected " +
+                                        std::to_string(EMBEDDING_DIM));
+        }
+    }
+    std::lock_guard writer(_write_lock);
+    insert_or_replace_rows(*db::connect(), items);
+
+    std::lock_guard lock(_lock);
+    if (!_is_loaded()) return;
+    // Rows are never patched in place: a replaced row means a reload.
+    if (_holds_any_id(items) || repeats_an_id(items)) {
+        invalidate_cache();
+        return;
+    }
+    _append_to_cache(items);
+}
+
+void delete_by_media_id(std::int64_t media_file_id) {
+    {
+        std::lock_guard writer(_write_lock);
+        dao::delete_embeddings_for_media(media_file_id);
+        std::lock_guard lock(_lock);
+        if (_is_loaded() && _holds_media(media_file_id)) invalidate_cache();
+    }
+    logger()->info("Deleted embeddings for media_file_id={}", media_file_id);
+}
+
+void delete_by_media_ids(std::span<const std::int64_t> media_file_ids) {
+    if (media_file_ids.empty()) return;
+    {
+        std::lock_guard writer(_write_lock);
+        db::connect()->execute("DELETE FROM frame_embeddings WHERE media_file_id IN :ids",
+                               {{"ids", _id_list(media_file_ids)}});
+        invalidate_cache();
+    }
+    logger()->info("Deleted embeddings for {} media files", media_file_ids.size());
+}
+
+void invalidate_cache() {
+    std::lock_guard writer(_write_lock);
+    std::lock_guard lock(_lock);
+    _drop_cache();
+}
+
+}  // namespace larkmoor::vector_store

@@ -1,0 +1,69 @@
+#pragma once
+// The stored vectors (table frame_embeddings, the only durable copy) and the in-memory vector
+// cache that exact search scans. Every insertion and deletion made here keeps the cache in step
+// with the table, or drops it so that the next search reloads it.
+#include "vector/dot_kernel.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace larkmoor::vector_store {
+
+// One vector to store. A missing timestamp marks an image's vector; a present one (0.0
+// included) a video frame's.
+struct EmbeddingItem {
+    std::int64_t id = 0;  // point id: media id * 10000000 + 0 (image) or the frame's 1-based position
+    std::vector<float> embedding;  // EMBEDDING_DIM values, L2-normalised
+    std::int64_t media_file_id = 0;
+    std::optional<double> timestamp_sec;
+    std::optional<std::string> frame_path;
+};
+
+struct SearchHit {
+    std::int64_t id = 0;
+    double score = 0.0;  // float32 dot product with the query, widened
+    std::int64_t media_file_id = 0;
+    std::optional<double> timestamp_sec;
+    std::optional<std::string> frame_path;
+};
+
+// Inserts or replaces the items' rows with one statement, then appends them to a loaded cache
+// (or drops it when one of their ids is already cached). Every embedding must have
+// EMBEDDING_DIM values (std::invalid_argument otherwise, before anything is written).
+void upsert_embeddings(std::span<const EmbeddingItem> items);
+
+// Removes all vectors of one media; drops the cache if it holds any of them.
+void delete_by_media_id(std::int64_t media_file_id);
+
+// Removes all vectors of several media with one statement and drops the cache. An empty list
+// does nothing.
+void delete_by_media_ids(std::span<const std::int64_t> media_file_ids);
+
+// Drops the cache; the next search reloads it. Call it after changing the table by any other
+// way than the functions above.
+void invalidate_cache();
+
+// Media id -> frame path of its first kept video frame (smallest point id with both a frame
+// path and a timestamp). Media without one have no entry.
+std::map<std::int64_t, std::string> get_first_frame_paths(std::span<const std::int64_t> media_file_ids);
+
+// Number of rows in the table, those the cache passes over included.
+std::int64_t count_embeddings();
+
+// Distinct non-null frame paths of one or several media.
+std::vector<std::string> get_frame_paths_for_media(std::int64_t media_file_id);
+std::vector<std::string> get_frame_paths_for_medias(std::span<const std::int64_t> media_file_ids);
+
+// Exact search: the top_k cached vectors with the highest dot product with the query, best
+// first (order among equal scores undefined). media_file_id keeps only that media's vectors;
+// timestamp_is_null true keeps only images, false only video frames. Loads the cache on first
+// use. A query of the wrong length is logged and gives no hits.
+std::vector<SearchHit> search_vectors(std::span<const float> query_embedding, std::int64_t top_k = 60,
+                                      std::optional<std::int64_t> media_file_id = std::nullopt,
+                                      std::optional<bool> timestamp_is_null = std::nullopt);
+
+}  // namespace larkmoor::vector_store

@@ -1,0 +1,249 @@
+// Exact search over the cache: filters, order, k, and the selection machinery on matrices
+// large enough to be split across cores.
+#include "unit/vector_test_support.h"
+#include "vector/top_k_scan.h"
+
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <numeric>
+
+namespace larkmoor::vector_store::testing {
+namespace {
+
+using Ids = std::vector<std::int64_t>;
+
+class VectorSearch : public VectorStoreTest {
+protected:
+    // Two images and two videos; every vector's score against e0 is known: cos(angle).
+    void store_library() {
+        image_a = new_media("image");
+        image_b = new_media("image");
+        video_a = new_media();
+        video_b = new_media();
+        const double step = std::numbers::pi / 20;
+        upsert_embeddings(std::vector{
+            image_item(image_a, at_angle(3 * step)),          // 0.891
+            image_item(image_b, at_angle(7 * step)),          // 0.454
+            frame_item(video_a, 1, 0.0, at_angle(1 * step)),  // 0.988, a frame at second 0
+            frame_item(video_a, 2, 1.0, at_angle(5 * step)),  // 0.707
+            frame_item(video_a, 3, 2.0, at_angle(9 * step)),  // 0.156
+            frame_item(video_b, 1, 0.0, at_angle(2 * step)),  // 0.951
+            frame_item(video_b, 2, 1.0, at_angle(12 * step)), // -0.309
+        });
+    }
+    std::int64_t pid(std::int64_t media, int position = 0) const { return media * kPointIdMultiplier + position; }
+
+    std::int64_t image_a = 0, image_b = 0, video_a = 0, video_b = 0;
+};
+
+TEST_F(VectorSearch, RanksByDotProductAndFillsEveryMember) {
+    store_library();
+    const auto hits = search_vectors(axis(0));
+    EXPECT_EQ(ids_of(hits), (Ids{pid(video_a, 1), pid(video_b, 1), pid(image_a), pid(video_a, 2), pid(image_b),
+                                 pid(video_a, 3), pid(video_b, 2)}));
+    ASSERT_EQ(hits.size(), 7U);
+    EXPECT_EQ(hits[0].media_file_id, video_a);
+    EXPECT_EQ(hits[0].timestamp_sec, 0.0);
+    EXPECT_EQ(hits[0].frame_path, "/frames/" + std::to_string(video_a) + "/1.jpg");
+    EXPECT_EQ(hits[2].timestamp_sec, std::nullopt);
+    EXPECT_EQ(hits[2].frame_path, "/photos/" + std::to_string(image_a));
+    // The float32 product, widened: not recomputed in double.
+    EXPECT_EQ(hits[2].score, static_cast<double>(dot(at_angle(3 * std::numbers::pi / 20), axis(0))));
+    EXPECT_NEAR(hits.back().score, std::cos(12 * std::numbers::pi / 20), 1e-6);
+}
+
+TEST_F(VectorSearch, FiltersByMediaAndByKindOfVector) {
+    store_library();
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> media;
+        std::optional<bool> images_only;
+        std::vector<std::int64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"images", std::nullopt, true, {pid(image_a), pid(image_b)}},
+        {"frames (second 0 included)", std::nullopt, false,
+         {pid(video_a, 1), pid(video_b, 1), pid(video_a, 2), pid(video_a, 3), pid(video_b, 2)}},
+        {"one media", video_a, std::nullopt, {pid(video_a, 1), pid(video_a, 2), pid(video_a, 3)}},
+        {"one media's frames", video_b, false, {pid(video_b, 1), pid(video_b, 2)}},
+        {"images of a video", video_b, true, {}},
+        {"one image", image_b, true, {pid(image_b)}},
+        {"unknown media", video_b + 100, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ids_of(search_vectors(axis(0), 60, c.media, c.images_only)), c.expected)
+            << c.name;
+    }
+}
+
+TEST_F(VectorSearch, OnlyFramesStoredGiveNoImageHits) {
+    const auto video = new_media();
+    upsert_embeddings(std::vector{frame_item(video, 1, 0.0, axis(0))});
+    EXPECT_TRUE(search_vectors(axis(0), 60, std::nullopt, true).empty());
+    EXPECT_EQ(ids_of(search_vectors(axis(0), 60, std::nullopt, false)), Ids{pid(video, 1)});
+}
+
+TEST_F(VectorSearch, TopKCutsTheListAndNonPositiveKGivesNothing) {
+    store_library();
+    EXPECT_EQ(ids_of(search_vectors(axis(0), 2)), (Ids{pid(video_a, 1), pid(video_b, 1)}));
+    EXPECT_EQ(ids_of(search_vectors(axis(0), 1, std::nullopt, true)), Ids{pid(image_a)});
+    EXPECT_EQ(search_vectors(axis(0), 1000).size(), 7U);
+    EXPECT_TRUE(search_vectors(axis(0), 0).empty());
+    EXPECT_TRUE(search_vectors(axis(0), -5, video_a).empty());
+}
+
+TEST_F(VectorSearch, EqualScoresAreAllKeptWhenKCoversThem) {
+    const auto video = new_media();
+    std::vector<EmbeddingItem> items;
+    for (int i = 1; i <= 4; ++i) items.push_back(frame_item(video, i, i, axis(0)));
+    items.push_back(frame_item(video, 5, 5, axis(1)));
+    upsert_embeddings(items);
+    const auto hits = search_vectors(axis(0), 4);
+    auto ids = ids_of(hits);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (Ids{pid(video, 1), pid(video, 2), pid(video, 3), pid(video, 4)}));
+    for (const auto& h : hits) EXPECT_EQ(h.score, 1.0);
+}
+
+TEST_F(VectorSearch, AQueryOfTheWrongLengthIsLoggedAndFindsNothing) {
+    store_library();
+    std::vector<float> short_query = axis(0);
+    short_query.pop_back();
+    EXPECT_TRUE(search_vectors(short_query).empty());
+    EXPECT_EQ(count_lines("error|Query dim 511 does not match store dim 512"), 1U);
+}
+
+TEST_F(VectorSearch, AnEmptyTableLoadsAsZeroRowsAndFindsNothing) {
+    EXPECT_TRUE(search_vectors(axis(0)).empty());
+    EXPECT_EQ(count_lines("info|Vector cache loaded: 0 embeddings"), 1U);
+    EXPECT_TRUE(cache_loaded());
+    // Rows stored into the empty cache become its matrix.
+    const auto image = new_media("image");
+    upsert_embeddings(std::vector{image_item(image, axis(0))});
+    EXPECT_EQ(ids_of(search_vectors(axis(0))), Ids{pid(image)});
+    EXPECT_EQ(load_lines(), 1U);
+}
+
+TEST_F(VectorSearch, AFailedLoadReachesTheCallerAndTheNextSearchTriesAgain) {
+    store_library();
+    db::connect()->execute("ALTER TABLE frame_embeddings RENAME TO frame_embeddings_away");
+    EXPECT_THROW(search_vectors(axis(0)), db::DatabaseError);
+    EXPECT_FALSE(cache_loaded());
+    db::connect()->execute("ALTER TABLE frame_embeddings_away RENAME TO frame_embeddings");
+    EXPECT_EQ(search_vectors(axis(0)).size(), 7U);
+    EXPECT_TRUE(cache_loaded());
+}
+
+TEST_F(VectorSearch, ASearchSeesTheCacheAsItWasWhenItStarted) {
+    store_library();
+    search_vectors(axis(0));
+    CacheSnapshot before;
+    {
+        std::lock_guard lock(_lock);
+        before = _snapshot();
+    }
+    const auto rows_before = rows_of(before);
+    upsert_embeddings(std::vector{frame_item(video_b, 3, 2.0, axis(0))});
+    delete_by_media_id(video_a);
+    EXPECT_EQ(rows_of(before), rows_before);
+    EXPECT_EQ(search_vectors(axis(0), 1).at(0).id, pid(video_b, 3));
+}
+
+// The selection on its own, on matrices big enough to be scanned by several threads.
+class TopKScan : public ::testing::Test {
+protected:
+    static constexpr std::size_t kRows = 2 * kMinRowsPerWorker + 977;
+
+    static void SetUpTestSuite() {
+        matrix_ = std::make_unique<std::vector<float>>(kRows * EMBEDDING_DIM);
+        std::mt19937 rng(42);
+        std::normal_distribution<float> normal;
+        for (float& x : *matrix_) x = normal(rng);
+    }
+    static void TearDownTestSuite() { matrix_.reset(); }
+
+    // Scores of every row computed in double, for an independent ranking.
+    static std::vector<double> reference_scores(const std::vector<float>& query) {
+        std::vector<double> scores(kRows);
+        for (std::size_t r = 0; r < kRows; ++r) {
+            double s = 0;
+            for (std::size_t j = 0; j < EMBEDDING_DIM; ++j) s += double((*matrix_)[r * EMBEDDING_DIM + j]) * query[j];
+            scores[r] = s;
+        }
+        return scores;
+    }
+
+    // `got` is the k best of `rows` by the reference, best first (rows whose reference scores
+    // lie within float rounding of each other may trade places).
+    static void expect_top_k(const std::vector<ScoredRow>& got, const std::vector<std::uint32_t>& rows,
+                             const std::vector<double>& reference, std::size_t k) {
+        ASSERT_EQ(got.size(), std::min(k, rows.size()));
+        std::vector<double> sorted;
+        for (auto r : rows) sorted.push_back(reference[r]);
+        std::sort(sorted.begin(), sorted.end(), std::greater<>());
+        std::vector<std::uint32_t> seen;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i].score, reference[got[i].row], 1e-3) << i;
+            EXPECT_NEAR(reference[got[i].row], sorted[i], 1e-3) << i;
+            if (i > 0) {
+                EXPECT_GE(got[i - 1].score, got[i].score) << i;
+            }
+            seen.push_back(got[i].row);
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a row returned twice";
+    }
+
+    static std::unique_ptr<std::vector<float>> matrix_;
+};
+std::unique_ptr<std::vector<float>> TopKScan::matrix_;
+
+TEST_F(TopKScan, AllRowsMatchAnIndependentRanking) {
+    const auto query = unit_vector(5);
+    const auto reference = reference_scores(query);
+    std::vector<std::uint32_t> all(kRows);
+    std::iota(all.begin(), all.end(), 0U);
+    // Small k goes through the per-thread heaps, large k through one partition of all scores.
+    for (std::size_t k : {1UL, 50UL, kRows / 4, kRows, kRows + 10}) {
+        SCOPED_TRACE(k);
+        expect_top_k(top_k_all_rows(matrix_->data(), kRows, query.data(), k), all, reference, k);
+    }
+}
+
+TEST_F(TopKScan, ListedRowsMatchAnIndependentRanking) {
+    const auto query = unit_vector(6);
+    const auto reference = reference_scores(query);
+    std::vector<std::uint32_t> every_third;
+    for (std::uint32_t r = 0; r < kRows; r += 3) every_third.push_back(r);
+    std::vector<std::uint32_t> all(kRows);
+    std::iota(all.begin(), all.end(), 0U);
+    for (const auto* rows : {&every_third, &all}) {
+        for (std::size_t k : {60UL, rows->size()}) {
+            SCOPED_TRACE(k);
+            expect_top_k(top_k_of_rows(matrix_->data(), *rows, query.data(), k), *rows, reference, k);
+        }
+    }
+}
+
+TEST_F(TopKScan, NaNScoresRankLast) {
+    // Row 0 scores NaN, row r > 0 scores -r.
+    constexpr std::size_t rows = 40;
+    std::vector<float> matrix(rows * EMBEDDING_DIM, 0.0F);
+    matrix[0] = std::numeric_limits<float>::quiet_NaN();
+    for (std::size_t r = 1; r < rows; ++r) matrix[r * EMBEDDING_DIM] = -float(r);
+    const auto query = axis(0);
+    for (std::size_t k : {2UL, rows}) {  // through a heap, through a partition
+        SCOPED_TRACE(k);
+        const auto best = top_k_all_rows(matrix.data(), rows, query.data(), k);
+        ASSERT_EQ(best.size(), k);
+        for (std::size_t i = 0; i + 1 < k; ++i) EXPECT_EQ(best[i].row, i + 1);
+        if (k == rows) {
+            EXPECT_TRUE(std::isnan(best.back().score));
+        }
+    }
+    EXPECT_TRUE(top_k_all_rows(matrix.data(), rows, query.data(), 0).empty());
+}
+
+}  // namespace
+}  // namespace larkmoor::vector_store::testing

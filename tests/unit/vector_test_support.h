@@ -1,0 +1,189 @@
+#pragma once
+// Shared set-up of the vector store tests: a fresh SQLite file with the real schema, media
+// rows to hang vectors on, deterministic unit vectors, the module's log lines, and the cache
+// and the table read side by side.
+#include "app/logging.h"
+#include "dao/media_file_dao.h"
+#include "db/engine.h"
+#include "db/schema.h"
+#include "vector/vector_cache.h"
+#include "vector/vector_store.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace larkmoor::vector_store::testing {
+
+inline constexpr std::int64_t kPointIdMultiplier = 10000000;
+
+// A unit vector that depends only on `seed`.
+inline std::vector<float> unit_vector(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<float> normal;
+    std::vector<float> v(EMBEDDING_DIM);
+    double sum = 0;
+    for (float& x : v) {
+        x = normal(rng);
+        sum += double(x) * x;
+    }
+    const auto inv = static_cast<float>(1.0 / std::sqrt(sum));
+    for (float& x : v) x *= inv;
+    return v;
+}
+
+// cos(angle) * e0 + sin(angle) * e1: its dot product with e0 is cos(angle).
+inline std::vector<float> at_angle(double angle) {
+    std::vector<float> v(EMBEDDING_DIM, 0.0F);
+    v[0] = static_cast<float>(std::cos(angle));
+    v[1] = static_cast<float>(std::sin(angle));
+    return v;
+}
+
+inline std::vector<float> axis(std::size_t i) {
+    std::vector<float> v(EMBEDDING_DIM, 0.0F);
+    v[i] = 1.0F;
+    return v;
+}
+
+inline float dot(const std::vector<float>& a, const std::vector<float>& b) {
+    float s = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    return s;
+}
+
+inline EmbeddingItem image_item(std::int64_t media_id, std::vector<float> v) {
+    return {media_id * kPointIdMultiplier, std::move(v), media_id, std::nullopt, "/photos/" + std::to_string(media_id)};
+}
+
+inline EmbeddingItem frame_item(std::int64_t media_id, int position, double second, std::vector<float> v) {
+    return {media_id * kPointIdMultiplier + position, std::move(v), media_id, second,
+            "/frames/" + std::to_string(media_id) + "/" + std::to_string(position) + ".jpg"};
+}
+
+// One row as both the cache and the table hold it.
+struct StoredRow {
+    std::int64_t id;
+    std::int64_t media_file_id;
+    std::optional<double> timestamp_sec;
+    std::optional<std::string> frame_path;
+    std::vector<float> vector;
+    bool operator==(const StoredRow&) const = default;
+};
+
+inline std::vector<StoredRow> rows_of(const CacheSnapshot& s) {
+    std::vector<StoredRow> rows;
+    for (std::size_t i = 0; i < s.rows; ++i) {
+        const float* v = s.matrix + i * EMBEDDING_DIM;
+        rows.push_back({s.ids[i], s.media_ids[i], s.timestamps[i], s.frame_paths[i],
+                        std::vector<float>(v, v + EMBEDDING_DIM)});
+    }
+    return rows;
+}
+
+class VectorStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        dir_ = std::filesystem::temp_directory_path() /
+               ("larkmoor_vector_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        db::configure_engine_file(dir_ / "t.db");
+        db::run_schema(std::filesystem::path(LARKMOOR_SOURCE_DIR) / "sql/schema.sql");
+        invalidate_cache();  // the cache is process-wide; the previous test's is of another file
+        log_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+        // No line ending, so lines compare as written.
+        log_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l|%v", spdlog::pattern_time_type::local, ""));
+        logging::get("utils.vector_store")->sinks().push_back(log_);
+    }
+
+    void TearDown() override {
+        auto& sinks = logging::get("utils.vector_store")->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), log_), sinks.end());
+        invalidate_cache();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    std::int64_t new_media(const std::string& type = "video") {
+        dao::NewMediaFile m;
+        m.filename = "m";  // appended, not concatenated: GCC 12 warns wrongly on "m" + string
+        m.filename += std::to_string(next_media_++);
+        m.original_filename = m.filename;
+        m.file_type = type;
+        m.file_path = (dir_ / m.filename).string();
+        return dao::create_media_file(m).id;
+    }
+
+    std::vector<std::string> log_lines() const { return log_->last_formatted(); }
+    std::size_t count_lines(const std::string& line) const {
+        auto lines = log_lines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+    std::size_t load_lines() const {
+        auto lines = log_lines();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.starts_with("info|Vector cache loaded: ");
+        }));
+    }
+
+    static bool cache_loaded() {
+        std::lock_guard lock(_lock);
+        return _is_loaded();
+    }
+
+    // The cache's rows in cache order; loads nothing.
+    static std::vector<StoredRow> cache_rows() {
+        std::lock_guard lock(_lock);
+        return rows_of(_snapshot());
+    }
+
+    // The table's rows with a valid vector, in id order, decoded independently of the module.
+    static std::vector<StoredRow> table_rows() {
+        std::vector<StoredRow> rows;
+        db::connect()->for_each(
+            "SELECT id, media_file_id, timestamp_sec, frame_path, embedding FROM frame_embeddings ORDER BY id", {},
+            [&](const db::Cursor& c) {
+                auto [p, n] = c.blob(4);
+                if (n != EMBEDDING_DIM * 4) return;
+                std::vector<float> v(EMBEDDING_DIM);
+                std::memcpy(v.data(), p, n);  // the test machine is little-endian
+                rows.push_back({c.integer(0), c.integer(1),
+                                c.is_null(2) ? std::nullopt : std::optional<double>(c.real(2)),
+                                c.is_null(3) ? std::nullopt : std::optional<std::string>(c.text(3)), v});
+            });
+        return rows;
+    }
+
+    // The cache holds exactly the table's valid rows (in any order).
+    static void expect_cache_matches_table() {
+        auto cached = cache_rows();
+        auto by_id = [](const StoredRow& a, const StoredRow& b) { return a.id < b.id; };
+        std::sort(cached.begin(), cached.end(), by_id);
+        EXPECT_EQ(cached, table_rows());
+    }
+
+    static std::vector<std::int64_t> ids_of(const std::vector<SearchHit>& hits) {
+        std::vector<std::int64_t> ids;
+        for (const auto& h : hits) ids.push_back(h.id);
+        return ids;
+    }
+
+    std::filesystem::path dir_;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_;
+    int next_media_ = 0;
+};
+
+}  // namespace larkmoor::vector_store::testing
