@@ -9,6 +9,7 @@
 #include "platform/exit_handlers.h"
 #include "web/app.h"
 #include "web/server.h"
+#include "platform/text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,10 +41,6 @@ bool something_accepts(int port) {
     return connected;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 // Interrupt and terminate end the server; the process then exits normally.
 void watch_for_shutdown_signals(web::HttpServer& server) {
@@ -112,7 +109,7 @@ int run_headless() {
     recovery::_resume_pending_indexing();
 
     const auto port = config::parse_whole_number("PORT", config::env_or("PORT", "6010"));
-    const bool debug = lower(config::env_or("LARKMOOR_DEBUG", "false")) == "true";
+    const bool debug = text::ascii_lower(config::env_or("LARKMOOR_DEBUG", "false")) == "true";
     log()->info("Starting Quorvane (headless) on port {} (debug={})", port, debug ? "True" : "False");
 
     web::HttpServer server(*app, 48, debug);

@@ -3,6 +3,7 @@
 #include "app/logging.h"
 #include "db/engine.h"
 #include "platform/os_error.h"
+#include "platform/text.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -23,13 +24,6 @@ Config g_config;
 bool g_configured = false;
 std::once_flag g_once;
 
-std::string trim(const std::string& s) {
-    const char* blanks = " \t\r\n\f\v";
-    auto start = s.find_first_not_of(blanks);
-    if (start == std::string::npos) return {};
-    auto end = s.find_last_not_of(blanks);
-    return s.substr(start, end - start + 1);
-}
 
 void make_directories(const std::filesystem::path& dir) {
     std::error_code ec;
@@ -78,7 +72,7 @@ void run_core_configuration() {
     g_configured = true;
 
     // 8. The database engine (opens no connection yet).
-    db::configure_engine(g_config.data_dir);
+    db::configure_engine();
 }
 
 }  // namespace
@@ -104,7 +98,7 @@ std::string env_or(const char* name, const std::string& fallback) {
 }
 
 std::int64_t parse_whole_number(const std::string& variable, const std::string& text) {
-    std::string t = trim(text);
+    std::string t = text::trim(text);
     std::size_t i = 0;
     if (!t.empty() && (t[0] == '+' || t[0] == '-')) i = 1;
     bool ok = i < t.size();
@@ -124,18 +118,18 @@ void load_dotenv(const std::filesystem::path& file) {
     if (!in) return;
     std::string line;
     while (std::getline(in, line)) {
-        std::string t = trim(line);
+        std::string t = text::trim(line);
         if (t.empty() || t[0] == '#') continue;
-        if (t.rfind("export ", 0) == 0) t = trim(t.substr(7));
+        if (t.rfind("export ", 0) == 0) t = text::trim(t.substr(7));
         auto eq = t.find('=');
         if (eq == std::string::npos) continue;
-        std::string name = trim(t.substr(0, eq));
-        std::string value = trim(t.substr(eq + 1));
+        std::string name = text::trim(t.substr(0, eq));
+        std::string value = text::trim(t.substr(eq + 1));
         if (name.empty()) continue;
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
             value = value.substr(1, value.size() - 2);
         } else if (auto hash = value.find(" #"); hash != std::string::npos) {
-            value = trim(value.substr(0, hash));
+            value = text::trim(value.substr(0, hash));
         }
         ::setenv(name.c_str(), value.c_str(), 0);
     }

@@ -1,6 +1,7 @@
 #include "dao/media_file_dao.h"
 
 #include "db/engine.h"
+#include "platform/text.h"
 
 #include <algorithm>
 
@@ -26,10 +27,6 @@ std::optional<MediaFileRow> select_one(const std::string& where, const db::Param
     return MediaFileRow::from_row(*row);
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 }  // namespace
 
@@ -111,7 +108,7 @@ std::pair<MediaFileRow, bool> create_media_file_if_absent(const NewMediaFile& me
         return {create_media_file(media), true};
     } catch (const db::DatabaseError& e) {
         // Another registration of the same path came in between.
-        if (lower(e.what()).find("unique") == std::string::npos) throw;
+        if (text::ascii_lower(e.what()).find("unique") == std::string::npos) throw;
         if (auto existing = get_media_file_by_path(media.file_path)) return {*existing, false};
         throw;
     }

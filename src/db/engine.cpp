@@ -68,10 +68,9 @@ std::filesystem::path sqlite_path_from_url(const std::string& url) {
     return std::filesystem::path(rest);
 }
 
-void configure_engine(const std::filesystem::path& data_dir) {
-    // The database module names the same data directory and makes sure it exists.
+void configure_engine() {
+    // The database module names the same data directory on its own and makes sure it exists.
     auto dir = config::get_data_dir(config::APP_NAME);
-    (void)data_dir;
     auto default_url = "sqlite:///" + std::filesystem::absolute(dir / "data.db").string();
     configure_engine_file(sqlite_path_from_url(config::env_or("DATABASE_URL", default_url)));
 }

@@ -65,7 +65,7 @@ private:
 };
 
 // Sets up the engine from DATABASE_URL (default: data.db in the data directory). Opens nothing.
-void configure_engine(const std::filesystem::path& data_dir);
+void configure_engine();
 // Replaces the engine with one on `file`; for tests and tools.
 void configure_engine_file(const std::filesystem::path& file, PoolOptions options = {});
 

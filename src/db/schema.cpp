@@ -4,6 +4,7 @@
 #include "app/logging.h"
 #include "db/engine.h"
 #include "platform/os_error.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,21 +12,6 @@
 #include <sstream>
 
 namespace larkmoor::db {
-namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-std::string trim(const std::string& s) {
-    const char* blanks = " \t\r\n\f\v";
-    auto start = s.find_first_not_of(blanks);
-    if (start == std::string::npos) return {};
-    return s.substr(start, s.find_last_not_of(blanks) - start + 1);
-}
-
-}  // namespace
 
 void run_schema(const std::filesystem::path& script) {
     std::ifstream in(script, std::ios::binary);
@@ -39,13 +25,13 @@ void run_schema(const std::filesystem::path& script) {
     while (start <= text.size()) {
         auto end = text.find(';', start);
         if (end == std::string::npos) end = text.size();
-        std::string piece = trim(text.substr(start, end - start));
+        std::string piece = text::trim(text.substr(start, end - start));
         start = end + 1;
         if (piece.empty()) continue;
         try {
             conn->execute(piece);
         } catch (const DatabaseError& e) {
-            std::string why = lower(e.what());
+            std::string why = text::ascii_lower(e.what());
             if (why.find("duplicate column") == std::string::npos && why.find("already exists") == std::string::npos) throw;
         }
     }

@@ -92,6 +92,20 @@ inline std::uint8_t clip8(std::int32_t sum) {
 //   vertical:   input row r starts at in + (r - row_offset) * in_stride; every byte of an output
 //               row is the same weighted sum down the rows, so rows are treated as flat bytes.
 
+// One output pixel of the horizontal pass: the weighted sum of bank.count[j] input pixels.
+inline void horizontal_pixel(const std::uint8_t* src, const FilterBank& bank, int j, std::uint8_t* dst) {
+    const std::int32_t* w = &bank.weights[static_cast<std::size_t>(j) * bank.stride];
+    std::int32_t r = kRoundingBias, g = kRoundingBias, b = kRoundingBias;
+    for (int x = 0; x < bank.count[j]; ++x) {
+        r += src[x * 3 + 0] * w[x];
+        g += src[x * 3 + 1] * w[x];
+        b += src[x * 3 + 2] * w[x];
+    }
+    dst[0] = clip8(r);
+    dst[1] = clip8(g);
+    dst[2] = clip8(b);
+}
+
 void horizontal_pass_portable(const std::uint8_t* in, std::size_t in_stride, int /*in_width*/, int rows,
                               const FilterBank& bank, const std::vector<std::int32_t>& /*spread*/,
                               std::uint8_t* out) {
@@ -100,17 +114,7 @@ void horizontal_pass_portable(const std::uint8_t* in, std::size_t in_stride, int
         const std::uint8_t* row = in + static_cast<std::size_t>(y) * in_stride;
         std::uint8_t* dst = out + static_cast<std::size_t>(y) * out_width * 3;
         for (int j = 0; j < out_width; ++j) {
-            const std::uint8_t* src = row + static_cast<std::size_t>(bank.first[j]) * 3;
-            const std::int32_t* w = &bank.weights[static_cast<std::size_t>(j) * bank.stride];
-            std::int32_t r = kRoundingBias, g = kRoundingBias, b = kRoundingBias;
-            for (int x = 0; x < bank.count[j]; ++x) {
-                r += src[x * 3 + 0] * w[x];
-                g += src[x * 3 + 1] * w[x];
-                b += src[x * 3 + 2] * w[x];
-            }
-            dst[j * 3 + 0] = clip8(r);
-            dst[j * 3 + 1] = clip8(g);
-            dst[j * 3 + 2] = clip8(b);
+            horizontal_pixel(row + static_cast<std::size_t>(bank.first[j]) * 3, bank, j, dst + j * 3);
         }
     }
 }
@@ -151,16 +155,7 @@ __attribute__((target("avx2"))) void horizontal_pass_avx2(const std::uint8_t* in
             const int first = bank.first[j];
             const std::uint8_t* src = row + static_cast<std::size_t>(first) * 3;
             if (first + bank.stride > in_width) {
-                const std::int32_t* w = &bank.weights[static_cast<std::size_t>(j) * bank.stride];
-                std::int32_t r = kRoundingBias, g = kRoundingBias, b = kRoundingBias;
-                for (int x = 0; x < bank.count[j]; ++x) {
-                    r += src[x * 3 + 0] * w[x];
-                    g += src[x * 3 + 1] * w[x];
-                    b += src[x * 3 + 2] * w[x];
-                }
-                dst[j * 3 + 0] = clip8(r);
-                dst[j * 3 + 1] = clip8(g);
-                dst[j * 3 + 2] = clip8(b);
+                horizontal_pixel(src, bank, j, dst + j * 3);
                 continue;
             }
             const auto* w = reinterpret_cast<const __m256i*>(&spread[static_cast<std::size_t>(j) * run]);

@@ -6,23 +6,13 @@
 #include "web/file_response.h"
 #include "web/http_error.h"
 #include "web/routes.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <sstream>
 
 namespace larkmoor::web {
 namespace {
-
-std::string trim(const std::string& s) {
-    auto start = s.find_first_not_of(" \t\r\n");
-    if (start == std::string::npos) return {};
-    return s.substr(start, s.find_last_not_of(" \t\r\n") - start + 1);
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 std::shared_ptr<spdlog::logger> log() {
     static auto logger = logging::get("app_core");
@@ -54,7 +44,7 @@ App::App(AppSettings settings) : settings_(std::move(settings)) {
         std::stringstream list(origins);
         std::string item;
         while (std::getline(list, item, ',')) {
-            item = trim(item);
+            item = text::trim(item);
             if (!item.empty()) cors_list_.push_back(item);
         }
     }
@@ -75,7 +65,7 @@ bool App::host_allowed(const Request& request) const {
     if (!settings_.require_loopback_host) return true;
     auto host = request.header("Host");
     if (!host) return true;  // HTTP/1.0 clients send none; a browser always does
-    std::string name = lower(trim(*host));
+    std::string name = text::ascii_lower(text::trim(*host));
     if (!name.empty() && name.front() == '[') {
         name = name.substr(0, name.find(']') + 1);
     } else if (auto colon = name.find(':'); colon != std::string::npos) {

@@ -4,6 +4,7 @@
 #include "platform/os_error.h"
 #include "web/envelope.h"
 #include "web/http_error.h"
+#include "platform/text.h"
 
 #include <sys/stat.h>
 
@@ -14,12 +15,6 @@
 
 namespace larkmoor::web {
 namespace {
-
-std::string trim(const std::string& s) {
-    auto start = s.find_first_not_of(" \t");
-    if (start == std::string::npos) return {};
-    return s.substr(start, s.find_last_not_of(" \t") - start + 1);
-}
 
 bool parse_u64(const std::string& text, std::uint64_t& out) {
     if (text.empty() || text.size() > 19) return false;
@@ -35,7 +30,7 @@ bool etag_matches(const std::string& header, const std::string& etag) {
     std::string item;
     auto strip_weak = [](std::string t) { return t.rfind("W/", 0) == 0 ? t.substr(2) : t; };
     while (std::getline(list, item, ',')) {
-        item = trim(item);
+        item = text::trim(item);
         if (item == "*" || strip_weak(item) == strip_weak(etag)) return true;
     }
     return false;
@@ -70,7 +65,7 @@ Response conditional(const Request& request, std::uint64_t size, const std::stri
         bool range_applies = true;
         if (auto if_range = request.header("If-Range")) {
             auto date = parse_http_date(*if_range);
-            range_applies = date ? *date >= mtime : trim(*if_range) == etag;
+            range_applies = date ? *date >= mtime : text::trim(*if_range) == etag;
         }
         if (range_applies) {
             try {
@@ -98,14 +93,14 @@ Response conditional(const Request& request, std::uint64_t size, const std::stri
 }  // namespace
 
 std::optional<ByteRange> parse_range(const std::string& header, std::uint64_t size) {
-    std::string h = trim(header);
+    std::string h = text::trim(header);
     if (h.rfind("bytes=", 0) != 0) return std::nullopt;
-    std::string spec = trim(h.substr(6));
+    std::string spec = text::trim(h.substr(6));
     if (spec.find(',') != std::string::npos) return std::nullopt;  // several ranges: send it all
     auto dash = spec.find('-');
     if (dash == std::string::npos) return std::nullopt;
-    std::string a = trim(spec.substr(0, dash));
-    std::string b = trim(spec.substr(dash + 1));
+    std::string a = text::trim(spec.substr(0, dash));
+    std::string b = text::trim(spec.substr(dash + 1));
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     if (a.empty()) {
@@ -143,7 +138,7 @@ std::string http_date(std::int64_t unix_seconds) {
 
 std::optional<std::int64_t> parse_http_date(const std::string& text) {
     std::tm tm{};
-    const char* end = strptime(trim(text).c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
+    const char* end = strptime(text::trim(text).c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
     if (!end) return std::nullopt;
     return static_cast<std::int64_t>(timegm(&tm));
 }
