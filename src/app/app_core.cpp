@@ -2,6 +2,7 @@
 
 #include "app/config.h"
 #include "app/logging.h"
+#include "app/recovery.h"
 #include "app/startup_hooks.h"
 #include "dao/settings_dao.h"
 #include "embed/embedding_service.h"
@@ -106,7 +107,7 @@ int run_headless() {
     auto app = web::create_app(web::is_loopback_host(host));
 
     preload_models();
-    recovery::_resume_pending_indexing();
+    _resume_pending_indexing();
 
     const auto port = config::parse_whole_number("PORT", config::env_or("PORT", "6010"));
     const bool debug = text::ascii_lower(config::env_or("LARKMOOR_DEBUG", "false")) == "true";

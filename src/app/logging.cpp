@@ -1,6 +1,7 @@
 #include "app/logging.h"
 
 #include "app/rotating_file_sink.h"
+#include "platform/never_destroyed.h"
 
 #include <cxxabi.h>
 #include <spdlog/pattern_formatter.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <typeinfo>
 
@@ -135,6 +137,15 @@ void log_failure(spdlog::logger& logger, spdlog::level::level_enum level, const 
 
 void flush_all() {
     state().sinks->flush();
+}
+
+spdlog::logger& lasting(const std::string& module) {
+    static NeverDestroyed<std::mutex> mutex;
+    static NeverDestroyed<std::map<std::string, std::shared_ptr<spdlog::logger>>> kept;
+    std::lock_guard lock(mutex.get());
+    auto& slot = kept.get()[module];
+    if (!slot) slot = get(module);
+    return *slot;
 }
 
 }  // namespace larkmoor::logging

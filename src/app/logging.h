@@ -14,6 +14,9 @@ namespace larkmoor::logging {
 
 // The logger of a module; created on first use, shared afterwards. Safe from any thread.
 std::shared_ptr<spdlog::logger> get(const std::string& module);
+// The same logger, kept alive until the process has ended: for background threads that may
+// still be logging while the process exits.
+spdlog::logger& lasting(const std::string& module);
 
 // Sets the threshold from a level name (DEBUG, INFO, WARNING/WARN, ERROR, CRITICAL/FATAL,
 // NOTSET; any letter case; anything else means INFO) and adds the rotating file sink.

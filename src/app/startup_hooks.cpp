@@ -7,8 +7,4 @@ namespace video {
 void _check_ffmpeg() {}
 }  // namespace video
 
-namespace recovery {
-void _resume_pending_indexing() {}
-}  // namespace recovery
-
 }  // namespace larkmoor

@@ -7,9 +7,4 @@ namespace video {
 void _check_ffmpeg();
 }  // namespace video
 
-namespace recovery {
-// Marks interrupted import jobs failed and queues interrupted, waiting and recoverably failed media.
-void _resume_pending_indexing();
-}  // namespace recovery
-
 }  // namespace larkmoor

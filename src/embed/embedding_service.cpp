@@ -2,7 +2,7 @@
 
 #include "app/config.h"
 #include "app/logging.h"
-#include "embed/never_destroyed.h"
+#include "platform/never_destroyed.h"
 #include "embed/onnx_runtime.h"
 #include "embed/preprocess.h"
 #include "embed/tokenizer.h"

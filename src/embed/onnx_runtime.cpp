@@ -1,6 +1,6 @@
 #include "embed/onnx_runtime.h"
 
-#include "embed/never_destroyed.h"
+#include "platform/never_destroyed.h"
 
 #include <sstream>
 #include <stdexcept>

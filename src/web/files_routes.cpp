@@ -1,8 +1,134 @@
+// Pictures, frames and videos for the user interface: /api/files (logger "web.files"). A path
+// from the client is served only inside the data directory or when the database records it.
+#include "app/config.h"
+#include "app/logging.h"
+#include "dao/media_file_dao.h"
+#include "db/engine.h"
+#include "embed/image_codecs.h"
+#include "indexer/indexer.h"
+#include "platform/mime_types.h"
+#include "platform/paths.h"
+#include "platform/text.h"
 #include "web/app.h"
+#include "web/envelope.h"
+#include "web/file_response.h"
+#include "web/files_routes.h"
+#include "web/http_error.h"
 #include "web/routes.h"
 
-namespace larkmoor::web {
+#include <sys/stat.h>
 
-void register_files_routes(App& /*app*/) {}
+namespace larkmoor::web {
+namespace {
+
+spdlog::logger& log() { return logging::lasting("web.files"); }
+
+Response _err(const std::string& message, int status = 400) { return envelope_err(message, status); }
+
+const char* kMovedOrDeleted = "The original file has been moved or deleted";
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string mime_or(const std::string& path, const std::string& fallback) {
+    auto guessed = guess_mime_type(path);
+    return guessed == "application/octet-stream" ? fallback : guessed;
+}
+
+std::string data_root() { return paths::normalise(config::get().data_dir.string()); }
+
+bool is_heif(const std::string& path) {
+    const std::string lower = text::ascii_lower(path);
+    return lower.ends_with(".heic") || lower.ends_with(".heif");
+}
+
+// The first `limit` characters of a UTF-8 text, never splitting one.
+std::string first_chars(const std::string& text, std::size_t limit) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == limit) return text.substr(0, i);
+    }
+    return text;
+}
+
+Response serve_media(Request& request) {
+    std::int64_t media_id = 0;
+    try {
+        media_id = std::stoll(request.path_params.at(0));
+    } catch (const std::out_of_range&) {
+        return _err("Media file not found", 404);  // beyond any id ever given out
+    }
+    auto row = dao::get_media_file_by_id(media_id);
+    if (!row) return _err("Media file not found", 404);
+    std::string path = row->file_path;
+    if (row->file_type == "video") {
+        const std::string proxy = indexer::_proxy_path_for(media_id);
+        struct stat st {};
+        if (::stat(proxy.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) path = proxy;
+    }
+    if (path.empty() || !exists(path)) return _err(kMovedOrDeleted, 404);
+    const std::string mime = mime_or(path, "application/octet-stream");
+    if (row->file_type == "image") return _send_image(request, path, mime);
+    return file_response(request, path, mime);
+}
+
+Response serve_frame(Request& request) {
+    const std::string& relative = request.path_params.at(0);
+    const std::string root = data_root();
+    const std::string joined =
+        paths::normalise(!relative.empty() && relative.front() == '/' ? relative : root + "/" + relative);
+    if (!paths::is_inside(joined, root)) throw HttpError(403);
+    if (!exists(joined)) return _err("Frame not found", 404);
+    return _send_image(request, joined, mime_or(joined, "image/jpeg"));
+}
+
+Response serve_media_frame(Request& request) {
+    const std::string raw = text::trim(request.query_param("path").value_or(""));
+    if (raw.empty()) return _err("path parameter required");
+    const std::string path = paths::normalise(raw);
+    if (!_is_authorised_frame(path)) {
+        log().warn("Refused unauthorised frame path: {}", first_chars(path, 200));
+        throw HttpError(403);
+    }
+    if (!exists(path)) return _err(kMovedOrDeleted, 404);
+    return _send_image(request, path, mime_or(path, "image/jpeg"));
+}
+
+}  // namespace
+
+Response _send_image(const Request& request, const std::string& file_path, const std::string& mime_type) {
+    if (!is_heif(file_path)) return file_response(request, file_path, mime_type);
+    // The web view cannot show HEIF: convert on every request, in memory.
+    try {
+        image_codecs::ensure_codecs();
+        Response response;
+        response.body = image_codecs::transcode_to_jpeg(file_path, 88);
+        response.content_type = "image/jpeg";
+        return response;
+    } catch (const std::exception& e) {
+        log().warn("HEIF conversion failed for {}: {}", file_path, e.what());
+        return _err("Could not decode image", 500);
+    }
+}
+
+bool _is_authorised_frame(const std::string& path) {
+    const std::string normalised = paths::normalise(path);
+    if (paths::is_inside(normalised, data_root())) return true;
+    auto conn = db::connect();
+    auto row = conn->query_one(
+        "SELECT 1 AS hit WHERE EXISTS (SELECT 1 FROM frame_embeddings WHERE frame_path = :path) "
+        "OR EXISTS (SELECT 1 FROM media_files WHERE file_path = :path)",
+        {{"path", normalised}});
+    return row.has_value();
+}
+
+void register_files_routes(App& app) {
+    auto& r = app.router();
+    r.add("GET", "/api/files/media/<int>", serve_media);
+    r.add("GET", "/api/files/frame/<path>", serve_frame);
+    r.add("GET", "/api/files/media-frame", serve_media_frame);
+}
 
 }  // namespace larkmoor::web

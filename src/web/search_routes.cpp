@@ -1,8 +1,113 @@
+// Search by text and by example image: /api/search (logger "web.search").
+#include "app/logging.h"
+#include "embed/embedding_service.h"
+#include "importer/helpers.h"
+#include "platform/temporary_file.h"
+#include "platform/text.h"
 #include "web/app.h"
+#include "web/envelope.h"
+#include "web/query_number.h"
 #include "web/routes.h"
+#include "web/search_merge.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
 
 namespace larkmoor::web {
+namespace {
 
-void register_search_routes(App& /*app*/) {}
+spdlog::logger& log() { return logging::lasting("web.search"); }
+
+Response _ok(Json data) { return envelope_ok(std::move(data)); }
+Response _err(const std::string& message, int status = 400) { return envelope_err(message, status); }
+
+Response answer(std::span<const float> embedding, const std::string& media_type, const std::string& query) {
+    auto results = search::_search_and_merge(embedding, media_type);
+    Json list = Json::array();
+    for (auto& r : results) list.push_back(std::move(r));
+    const auto total = list.size();
+    return _ok({{"results", std::move(list)}, {"total", total}, {"query", query}});
+}
+
+Response search_text(Request& request) {
+    const std::string q = text::trim(request.query_param("q").value_or(""));
+    if (q.empty()) return _err("Query parameter 'q' is required");
+    (void)int_query_param(request, "top_k");  // must be a whole number; the answer's size is fixed
+    const std::string media_type = request.query_param("media_type").value_or("");
+    embedding_service::Embedding embedding;
+    try {
+        embedding = embedding_service::embed_text_query(q);
+    } catch (const std::exception& e) {
+        logging::log_failure(log(), spdlog::level::err, fmt::format("Failed to embed query: {}", e.what()), e);
+        return _err("Failed to generate query embedding", 500);
+    }
+    return answer(embedding, media_type, q);
+}
+
+// The upload's "file" part, streamed into a temporary file as it arrives.
+struct Upload {
+    bool seen = false;  // a part named "file" arrived
+    std::string filename;
+    std::unique_ptr<TemporaryFile> file;
+};
+
+Upload receive_upload(Request& request) {
+    Upload upload;
+    if (!request.is_multipart()) return upload;
+    bool writing = false;
+    std::exception_ptr write_failure;
+    request.read_multipart(
+        [&](const PartHeader& part) {
+            writing = false;
+            if (part.name != "file" || upload.seen) return true;  // the first "file" part counts
+            upload.seen = true;
+            upload.filename = part.filename;
+            if (upload.filename.empty() || helpers::detect_file_type(upload.filename) != "image") return true;
+            std::string extension = helpers::file_extension(upload.filename);
+            upload.file = std::make_unique<TemporaryFile>(extension.empty() ? ".jpg" : extension);
+            writing = true;
+            return true;
+        },
+        [&](const char* data, std::size_t size) {
+            if (!writing) return true;
+            try {
+                upload.file->write(data, size);
+                return true;
+            } catch (...) {
+                write_failure = std::current_exception();
+                return false;
+            }
+        });
+    if (write_failure) std::rethrow_exception(write_failure);
+    if (upload.file) upload.file->close();
+    return upload;
+}
+
+Response search_by_image(Request& request) {
+    // The temporary file goes with `upload`, whatever happens below.
+    Upload upload = receive_upload(request);
+    if (!upload.seen) return _err("No file provided");
+    if (upload.filename.empty()) return _err("Empty filename");
+    if (!upload.file) return _err("Only image files are supported for image search");
+    (void)int_query_param(request, "top_k");
+    const std::string media_type = request.query_param("media_type").value_or("");
+    embedding_service::Embedding embedding;
+    try {
+        embedding = embedding_service::embed_image_file(upload.file->path());
+    } catch (const std::exception& e) {
+        logging::log_failure(log(), spdlog::level::err, fmt::format("Failed to embed query image: {}", e.what()), e);
+        return _err("Failed to generate image embedding", 500);
+    }
+    upload.file.reset();
+    return answer(embedding, media_type, upload.filename);
+}
+
+}  // namespace
+
+void register_search_routes(App& app) {
+    app.router().add("GET", "/api/search", search_text);
+    app.router().add("POST", "/api/search/by-image", search_by_image);
+}
 
 }  // namespace larkmoor::web

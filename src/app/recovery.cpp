@@ -1,0 +1,52 @@
+#include "app/recovery.h"
+
+#include "app/logging.h"
+#include "dao/import_job_dao.h"
+#include "dao/media_file_dao.h"
+#include "indexer/error_codes.h"
+#include "indexer/indexer.h"
+
+#include <vector>
+
+namespace larkmoor::app_core {
+namespace {
+
+spdlog::logger& log() { return logging::lasting("app_core"); }
+
+}  // namespace
+
+void _fail_interrupted_import_jobs() {
+    int count = dao::fail_stale_import_jobs(
+        error_codes::JOB_INTERRUPTED,
+        "The application closed before this scan finished. Rescan the folder to pick up the rest.");
+    if (count > 0) log().warn("Marked {} interrupted import job(s) as failed", count);
+}
+
+int _requeue_recoverable_errors() {
+    const std::vector<std::string> codes(error_codes::RECOVERABLE_CODES.begin(), error_codes::RECOVERABLE_CODES.end());
+    int queued = 0;
+    for (const auto& row : dao::list_recoverable_error_media(codes)) {
+        if (!indexer::_check_source_readable(row.file_path).ok) continue;
+        dao::update_media_status(row.id, "pending");
+        indexer::enqueue_media(row.id);
+        ++queued;
+    }
+    if (queued > 0) log().info("Re-queued {} recovered file(s) that previously failed", queued);
+    return queued;
+}
+
+void _resume_pending_indexing() {
+    _fail_interrupted_import_jobs();
+
+    int reset = dao::reset_stale_indexing();
+    if (reset > 0) log().info("Reset {} stale 'indexing' records back to 'pending'", reset);
+
+    // Taken before step four revives anything, so no row is queued twice.
+    auto pending = dao::list_pending_media();
+    for (const auto& row : pending) indexer::enqueue_media(row.id);
+    if (!pending.empty()) log().info("Re-queued {} pending media file(s)", pending.size());
+
+    _requeue_recoverable_errors();
+}
+
+}  // namespace larkmoor::app_core

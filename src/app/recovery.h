@@ -1,0 +1,14 @@
+#pragma once
+// Start-up recovery: the queue and the import threads live only in memory, the database
+// remembers what was going on. Turns that memory back into work once per start.
+namespace larkmoor::app_core {
+
+// Runs the steps below in order; no row is queued twice.
+void _resume_pending_indexing();
+// Jobs still "scanning" become failed with JOB_INTERRUPTED.
+void _fail_interrupted_import_jobs();
+// Rows failed with a recoverable code whose source reads again become pending and are queued;
+// returns how many.
+int _requeue_recoverable_errors();
+
+}  // namespace larkmoor::app_core

@@ -1,0 +1,66 @@
+// An image becomes exactly one vector, pointing at the user's own file.
+#include "app/logging.h"
+#include "dao/media_file_dao.h"
+#include "embed/embedding_service.h"
+#include "embed/image_codecs.h"
+#include "indexer/error_codes.h"
+#include "indexer/indexer.h"
+#include "indexer/indexing_error.h"
+#include "indexer/pipelines.h"
+#include "platform/os_error.h"
+#include "vector/vector_store.h"
+
+#include <system_error>
+
+namespace larkmoor::indexer {
+namespace {
+
+IndexingError decode_failure(const std::exception& e) {
+    return IndexingError(error_codes::IMAGE_DECODE_FAILED, std::string("Could not read image: ") + e.what());
+}
+
+std::optional<int> os_error_number(const std::exception& e) {
+    if (const auto* os = dynamic_cast<const OsError*>(&e)) return os->error_number();
+    if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
+        if (sys->code().category() == std::generic_category() || sys->code().category() == std::system_category()) {
+            return sys->code().value();
+        }
+    }
+    return std::nullopt;
+}
+
+embedding_service::Embedding embed_or_raise(const std::string& file_path) {
+    try {
+        return embedding_service::embed_image_file(file_path);
+    } catch (const image_codecs::ImageDecodeError& e) {
+        throw decode_failure(e);
+    } catch (const std::exception& e) {
+        if (auto number = os_error_number(e)) {
+            throw IndexingError(error_codes::classify_errno(*number), file_path + ": " + e.what());
+        }
+        // Damaged data, a model that cannot be loaded, a failed inference.
+        throw decode_failure(e);
+    }
+}
+
+}  // namespace
+
+void _index_image(std::int64_t media_id, const std::string& file_path) {
+    // Old vectors go first: a failed re-index leaves the media without any.
+    vector_store::delete_by_media_id(media_id);
+
+    vector_store::EmbeddingItem item;
+    item.embedding = embed_or_raise(file_path);
+    item.id = media_id * _POINT_ID_MULTIPLIER;
+    item.media_file_id = media_id;
+    item.frame_path = file_path;
+    try {
+        vector_store::upsert_embeddings(std::span(&item, 1));
+    } catch (const std::exception& e) {
+        throw IndexingError(error_codes::STORE_FAILED, std::string("Could not store embedding: ") + e.what());
+    }
+    dao::update_media_status(media_id, "indexed");
+    logging::lasting("utils.indexer").info("Indexed image media_id={}", media_id);
+}
+
+}  // namespace larkmoor::indexer

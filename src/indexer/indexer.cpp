@@ -1,0 +1,239 @@
+#include "indexer/indexer.h"
+
+#include "app/config.h"
+#include "app/logging.h"
+#include "dao/media_file_dao.h"
+#include "indexer/error_codes.h"
+#include "indexer/indexing_error.h"
+#include "indexer/pipelines.h"
+#include "platform/never_destroyed.h"
+#include "platform/os_error.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+
+namespace larkmoor::indexer {
+namespace {
+
+spdlog::logger& log() { return logging::lasting("utils.indexer"); }
+
+// The queue and the worker's life share one lock, so that the worker's decision to end and an
+// enqueue's decision whether a worker must be started can never pass each other: an id queued
+// while the worker ends always finds either the old worker still taking it or a new one started.
+struct WorkerState {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::condition_variable idle;
+    std::deque<std::int64_t> queue;
+    std::size_t unfinished = 0;  // queued and not yet done
+    bool worker_alive = false;
+    std::chrono::milliseconds idle_timeout{5000};
+
+    std::mutex current_mutex;
+    std::int64_t current_id = 0;
+};
+
+// Never destroyed: a worker that is still running while the process exits must not meet a
+// destroyed queue.
+WorkerState& state() {
+    static NeverDestroyed<WorkerState> s;
+    return s.get();
+}
+
+void set_current(std::int64_t id) {
+    auto& s = state();
+    std::lock_guard lock(s.current_mutex);
+    s.current_id = id;
+}
+
+// Background work should not compete with the window and the HTTP server. On Linux a niceness
+// belongs to one thread, so only the worker is slowed.
+void lower_own_priority() {
+#ifdef __linux__
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    int current = ::getpriority(PRIO_PROCESS, tid);
+    if (current == -1 && errno != 0) return;
+    (void)::setpriority(PRIO_PROCESS, tid, current + 10);  // refused: carry on at normal priority
+#endif
+}
+
+void worker_loop() {
+    auto& s = state();
+    ::pthread_setname_np(::pthread_self(), "indexer-worker");
+    lower_own_priority();
+    while (true) {
+        std::int64_t media_id = 0;
+        {
+            std::unique_lock lock(s.mutex);
+            if (!s.arrived.wait_for(lock, s.idle_timeout, [&] { return !s.queue.empty(); })) {
+                s.worker_alive = false;
+                break;
+            }
+            media_id = s.queue.front();
+            s.queue.pop_front();
+        }
+        set_current(media_id);
+        try {
+            _process_media(media_id);
+        } catch (const std::exception& e) {
+            logging::log_failure(log(), spdlog::level::err,
+                                 fmt::format("Unexpected error processing media_id={}", media_id), e);
+        } catch (...) {
+            log().error("Unexpected error processing media_id={}", media_id);
+        }
+        set_current(0);
+        {
+            std::lock_guard lock(s.mutex);
+            if (--s.unfinished == 0) s.idle.notify_all();
+        }
+    }
+    log().info("Indexer worker thread exiting (queue empty)");
+}
+
+// Called with the queue lock held.
+void ensure_worker_started_locked() {
+    auto& s = state();
+    if (s.worker_alive) return;
+    s.worker_alive = true;
+    try {
+        std::thread(worker_loop).detach();
+    } catch (...) {
+        s.worker_alive = false;
+        throw;
+    }
+    log().info("Indexer worker thread started");
+}
+
+void record_failure(std::int64_t media_id, const std::string& code, const std::string& detail) {
+    try {
+        dao::update_media_status(media_id, "error", detail, code);
+    } catch (const std::exception& e) {
+        logging::log_failure(log(), spdlog::level::err,
+                             fmt::format("media_id={}: could not record error state", media_id), e);
+    }
+}
+
+bool is_os_error(const std::exception& e) {
+    if (dynamic_cast<const OsError*>(&e)) return true;
+    const auto* sys = dynamic_cast<const std::system_error*>(&e);
+    return sys && (sys->code().category() == std::generic_category() ||
+                   sys->code().category() == std::system_category());
+}
+
+}  // namespace
+
+void enqueue_media(std::int64_t media_id) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.queue.push_back(media_id);
+    ++s.unfinished;
+    log().info("Enqueued media_id={} for indexing (queue size={})", media_id, s.queue.size());
+    s.arrived.notify_one();
+    ensure_worker_started_locked();
+}
+
+void index_media_file(std::int64_t media_id) { enqueue_media(media_id); }
+
+bool is_worker_running() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.worker_alive;
+}
+
+std::int64_t get_current_processing_id() {
+    auto& s = state();
+    std::lock_guard lock(s.current_mutex);
+    return s.current_id;
+}
+
+SourceCheck _check_source_readable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return {false, error_codes::SOURCE_MISSING, "File no longer exists: " + path};
+    }
+    if (!S_ISREG(st.st_mode)) return {false, error_codes::SOURCE_MISSING, "Not a regular file: " + path};
+    if (st.st_size == 0) return {false, error_codes::SOURCE_EMPTY, "File is empty: " + path};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int error = 0;
+    if (fd < 0) {
+        error = errno;
+    } else {
+        char byte = 0;
+        ssize_t n;
+        do {
+            n = ::read(fd, &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) error = errno;
+        ::close(fd);
+    }
+    if (error != 0) {
+        return {false, error_codes::classify_errno(error), path + ": " + os_error_text(error, path)};
+    }
+    return {};
+}
+
+std::string _frames_dir_for(std::int64_t media_id) {
+    return (config::get().data_dir / "frames" / std::to_string(media_id)).string();
+}
+
+std::string _proxy_path_for(std::int64_t media_id) {
+    return (config::get().data_dir / "proxies" / (std::to_string(media_id) + ".mp4")).string();
+}
+
+void _process_media(std::int64_t media_id) {
+    auto row = dao::get_media_file_by_id(media_id);
+    if (!row) {
+        log().error("Media file {} not found, skipping", media_id);
+        return;
+    }
+    const std::string file_type = row->file_type;
+    const std::string file_path = row->file_path;
+    auto check = _check_source_readable(file_path);
+    if (!check.ok) {
+        dao::update_media_status(media_id, "error", check.detail, check.code);
+        log().error("media_id={}: source unusable ({}) at {}", media_id, *check.code, file_path);
+        return;
+    }
+    try {
+        dao::update_media_status(media_id, "indexing");
+        log().info("Indexing media_id={} type={} path={}", media_id, file_type, file_path);
+        if (file_type == "image") {
+            _index_image(media_id, file_path);
+        } else if (file_type == "video") {
+            _index_video(media_id, file_path);
+        }
+    } catch (const IndexingError& e) {
+        log().error("media_id={} failed ({}): {}", media_id, e.code(), e.detail());
+        record_failure(media_id, e.code(), e.detail());
+    } catch (const std::exception& e) {
+        logging::log_failure(log(), spdlog::level::err,
+                             fmt::format("Error indexing media_id={}: {}", media_id, e.what()), e);
+        record_failure(media_id, is_os_error(e) ? error_codes::classify_os_error(e) : error_codes::UNKNOWN,
+                       e.what());
+    }
+}
+
+void _set_idle_timeout_for_tests(std::chrono::milliseconds timeout) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.idle_timeout = timeout;
+}
+
+bool _wait_until_idle(std::chrono::milliseconds limit) {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    return s.idle.wait_for(lock, limit, [&] { return s.unfinished == 0; });
+}
+
+}  // namespace larkmoor::indexer

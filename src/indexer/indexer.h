@@ -1,0 +1,45 @@
+#pragma once
+// The indexing queue and its single background worker. Media ids are queued from any thread; one
+// worker thread, started on demand and gone after 5 idle seconds, indexes them one at a time at
+// lowered priority. Log lines go to "utils.indexer".
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace larkmoor::indexer {
+
+// Point ids of a media's vectors are media id * this, plus 0 (image) or a frame's position.
+inline constexpr std::int64_t _POINT_ID_MULTIPLIER = 10000000;
+
+// Queues the id and makes sure a worker runs; never waits for the indexing.
+void enqueue_media(std::int64_t media_id);
+// The same as enqueue_media.
+void index_media_file(std::int64_t media_id);
+
+bool is_worker_running();
+// The id being indexed, 0 while the worker is idle or absent.
+std::int64_t get_current_processing_id();
+
+struct SourceCheck {
+    bool ok = true;
+    std::optional<std::string> code;
+    std::optional<std::string> detail;
+};
+// Whether the file can be indexed: it exists, is a regular file, is not empty and yields a byte.
+SourceCheck _check_source_readable(const std::string& path);
+
+// Where a media's derived files live; nothing is created by asking.
+std::string _frames_dir_for(std::int64_t media_id);
+std::string _proxy_path_for(std::int64_t media_id);
+
+// Indexes one media: source check, status moves, the pipeline of its type, and every failure
+// recorded on its row.
+void _process_media(std::int64_t media_id);
+
+// The idle time after which the worker ends (5 s; tests shorten it).
+void _set_idle_timeout_for_tests(std::chrono::milliseconds timeout);
+// Waits until the queue is empty and nothing is being processed; false when `limit` ran out.
+bool _wait_until_idle(std::chrono::milliseconds limit);
+
+}  // namespace larkmoor::indexer

@@ -1,0 +1,17 @@
+#pragma once
+// File answers shared with other endpoint groups.
+#include "web/request.h"
+#include "web/response.h"
+
+#include <string>
+
+namespace larkmoor::web {
+
+// An image file as a conditional file answer; HEIC/HEIF converted to JPEG (quality 88) first.
+Response _send_image(const Request& request, const std::string& file_path, const std::string& mime_type);
+
+// Whether a client-supplied path may be served: inside the data directory, or recorded exactly
+// (letter case included) as a frame path or a media file path.
+bool _is_authorised_frame(const std::string& path);
+
+}  // namespace larkmoor::web

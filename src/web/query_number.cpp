@@ -1,0 +1,40 @@
+#include "web/query_number.h"
+
+#include "platform/text.h"
+
+#include <limits>
+#include <stdexcept>
+
+namespace larkmoor::web {
+
+std::int64_t parse_whole_number(const std::string& raw) {
+    const std::string text = text::trim(raw);
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i >= text.size()) throw std::invalid_argument("invalid literal for int(): '" + raw + "'");
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    std::int64_t value = 0;
+    bool last_was_digit = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '_' && last_was_digit && i + 1 < text.size()) {
+            last_was_digit = false;
+            continue;
+        }
+        if (c < '0' || c > '9') throw std::invalid_argument("invalid literal for int(): '" + raw + "'");
+        last_was_digit = true;
+        const int digit = c - '0';
+        value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+    }
+    if (!last_was_digit) throw std::invalid_argument("invalid literal for int(): '" + raw + "'");
+    return negative ? -value : value;
+}
+
+std::optional<std::int64_t> int_query_param(const Request& request, const std::string& name) {
+    auto value = request.query_param(name);
+    if (!value) return std::nullopt;
+    return parse_whole_number(*value);
+}
+
+}  // namespace larkmoor::web
