@@ -2,6 +2,7 @@
 
 #include "platform/never_destroyed.h"
 
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,11 +23,21 @@ std::string shape_text(const std::vector<int64_t>& shape) {
     return out.str();
 }
 
+// Nothing about the user's library may leave the machine, and nothing may be written outside our
+// data directory: the runtime's usage reporting is switched off before the runtime starts it
+// (the switch must be in the environment by then; the API call alone comes too late).
+Ort::Env make_env() {
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+    Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "larkmoor");
+    env.DisableTelemetryEvents();
+    return env;
+}
+
 }  // namespace
 
 Ort::Env& process_env() {
     // Sessions hold on to the environment, and are themselves kept for the life of the process.
-    static NeverDestroyed<Ort::Env> env(ORT_LOGGING_LEVEL_WARNING, "larkmoor");
+    static NeverDestroyed<Ort::Env> env(make_env());
     return env.get();
 }
 

@@ -61,10 +61,13 @@ public:
     process::Child& child() { return *child_; }
     std::filesystem::path data_dir() const { return home_ / ".larkmoor"; }
 
+    // The whole log, rotated parts first.
     std::string log_text() const {
-        std::ifstream in(data_dir() / "larkmoor.log");
         std::stringstream s;
-        s << in.rdbuf();
+        for (const char* name : {"larkmoor.log.2", "larkmoor.log.1", "larkmoor.log"}) {
+            std::ifstream in(data_dir() / name);
+            if (in) s << in.rdbuf();
+        }
         return s.str();
     }
 

@@ -1,0 +1,73 @@
+#pragma once
+// Set-up shared by the benchmarks that run the application's own code on a private data
+// directory: a temporary folder that goes away with the run, the model caches they read, and a
+// HOME whose model cache points at one of them.
+#include "app/config.h"
+#include "embed/model_files.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace larkmoor::bench {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary directory, removed with everything in it.
+class TempFolder {
+public:
+    explicit TempFolder(const std::string& prefix)
+        : path_(fs::temp_directory_path() / (prefix + "-" + std::to_string(::getpid()))) {
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Benchmarks are built into <build>/bench; their generated models live beside it.
+inline fs::path build_dir() { return config::executable_dir().parent_path(); }
+
+enum class Models {
+    vit_b32,  // ViT-B/32's shapes with random weights (about 580 MB): realistic inference cost
+    small,    // the tiny test models: for measurements that leave the model's cost out
+};
+
+// The model cache of that kind: the directory an environment variable names, or one in the build
+// directory made by scripts/make_test_models.py when missing (never committed).
+inline fs::path model_cache(Models kind) {
+    const bool big = kind == Models::vit_b32;
+    const char* chosen = std::getenv(big ? "LARKMOOR_BENCH_MODELS" : "LARKMOOR_BENCH_SMALL_MODELS");
+    const fs::path dir = chosen ? fs::path(chosen) : build_dir() / (big ? "models-vitb32" : "models-small");
+    if (fs::exists(dir / embedding_service::IMAGE_MODEL_SLUG) && fs::exists(dir / embedding_service::TEXT_MODEL_SLUG)) {
+        return dir;
+    }
+    const std::string command = std::string("/usr/bin/python3 '") + LARKMOOR_SOURCE_DIR +
+                                "/scripts/make_test_models.py' " + (big ? "--vit-b32 '" : "'") + dir.string() + "'";
+    std::fprintf(stderr, "making benchmark models: %s\n", command.c_str());
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("could not make the benchmark models");
+    return dir;
+}
+
+// Makes `home` this process's HOME, with `models` as its model cache. Children started later
+// inherit it.
+inline void use_home(const fs::path& home, const fs::path& models) {
+    fs::create_directories(home / ".larkmoor");
+    fs::create_directory_symlink(fs::absolute(models), home / ".larkmoor" / "fastembed_cache");
+    ::setenv("HOME", home.c_str(), 1);
+}
+
+}  // namespace larkmoor::bench

@@ -1,0 +1,414 @@
+// Indexing throughput of JPEG photos, from registration to every row "indexed", at 1 and 12
+// megapixels on models with ViT-B/32's shapes (random weights), EMBED_THREADS=2. Beside it, in
+// the same run and on the same images:
+//   - the model alone on ready tensors (pure inference), the bound indexing can approach;
+//   - each step of the pipeline timed on its own: decode, resize+crop+normalise, inference, and
+//     the database work (old vectors removed, new one stored, status set);
+//   - the reference pipeline: PIL + numpy preprocessing (scripts/bench_pil_pipeline.py) plus our
+//     own measured inference time per image, since the model run is the same in both.
+//
+// usage: indexing_bench [IMAGES_1MP [IMAGES_12MP]]   (default 24 and 8)
+// Models: see bench_home.h (LARKMOOR_BENCH_MODELS, else <build>/models-vitb32, made when missing).
+#include "bench_home.h"
+
+#include "app/config.h"
+#include "dao/import_job_dao.h"
+#include "dao/media_file_dao.h"
+#include "db/schema.h"
+#include "embed/embedding_service.h"
+#include "embed/image_codecs.h"
+#include "embed/onnx_runtime.h"
+#include "embed/preprocess.h"
+#include "importer/importer.h"
+#include "indexer/indexer.h"
+#include "platform/process.h"
+#include "vector/vector_store.h"
+
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace es = larkmoor::embedding_service;
+using larkmoor::image_codecs::RgbImage;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStageRepeats = 3;    // each step of each image; the median counts
+constexpr int kEndToEndRuns = 3;    // whole imports of each set; the median counts
+constexpr int kJpegQuality = 90;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double mean(const std::vector<double>& values) {
+    return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+}
+
+template <class Fn>
+double median_ms(int repeats, Fn&& fn) {
+    std::vector<double> times;
+    for (int i = 0; i < repeats; ++i) {
+        const auto start = Clock::now();
+        fn();
+        times.push_back(ms_since(start));
+    }
+    return median(times);
+}
+
+// ---- images -------------------------------------------------------------------------------
+
+struct Ellipse {
+    double cx, cy, rx, ry;
+    std::uint8_t rgb[3];
+};
+
+// A photo-like picture that differs with the seed: sky and ground gradients, textured ground,
+// a few solid shapes with hard edges, and a little sensor-like noise, so that JPEG has real
+// detail to code and the decoder real work to do.
+RgbImage synthetic_photo(int width, int height, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    auto unit = [&] { return std::uniform_real_distribution<double>(0, 1)(rng); };
+    auto channel = [&] { return static_cast<std::uint8_t>(rng() % 256); };
+    const double horizon = (0.3 + 0.4 * unit()) * height;
+    const double sky_top[3] = {40 + 60 * unit(), 90 + 60 * unit(), 180 + 70 * unit()};
+    const double sky_low[3] = {180 + 70 * unit(), 180 + 60 * unit(), 200 + 50 * unit()};
+    const double ground_a[3] = {60 + 80 * unit(), 70 + 80 * unit(), 30 + 60 * unit()};
+    const double ground_b[3] = {120 + 80 * unit(), 100 + 60 * unit(), 50 + 60 * unit()};
+    std::vector<Ellipse> shapes(6 + rng() % 6);
+    for (auto& s : shapes) {
+        s = {unit() * width, unit() * height, (0.03 + 0.12 * unit()) * width, (0.03 + 0.12 * unit()) * height,
+             {channel(), channel(), channel()}};
+    }
+    // Texture as separable waves: one table per axis keeps the per-pixel work small.
+    const double fx = 0.05 + 0.4 * unit(), fy = 0.05 + 0.4 * unit(), amplitude = 6 + 14 * unit();
+    std::vector<double> wave_x(width), wave_y(height);
+    for (int x = 0; x < width; ++x) wave_x[x] = amplitude * std::sin(fx * x);
+    for (int y = 0; y < height; ++y) wave_y[y] = amplitude * std::sin(fy * y + 1.7);
+
+    RgbImage image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
+    std::uint32_t noise_state = seed * 2654435761u + 1;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            double c[3];
+            if (y < horizon) {
+                const double t = y / horizon;
+                for (int k = 0; k < 3; ++k) c[k] = sky_top[k] + (sky_low[k] - sky_top[k]) * t;
+            } else {
+                const double t = static_cast<double>(x) / width;
+                for (int k = 0; k < 3; ++k) c[k] = ground_a[k] + (ground_b[k] - ground_a[k]) * t + wave_x[x] + wave_y[y];
+            }
+            for (const auto& s : shapes) {
+                const double dx = (x - s.cx) / s.rx, dy = (y - s.cy) / s.ry;
+                if (dx * dx + dy * dy < 1) {
+                    for (int k = 0; k < 3; ++k) c[k] = s.rgb[k] + 0.5 * wave_x[x];
+                }
+            }
+            noise_state = noise_state * 1664525u + 1013904223u;
+            const double noise = static_cast<double>(noise_state >> 29) - 3.5;  // -3.5 .. 3.5
+            std::uint8_t* p = &image.pixels[(static_cast<std::size_t>(y) * width + x) * 3];
+            for (int k = 0; k < 3; ++k) p[k] = static_cast<std::uint8_t>(std::clamp(c[k] + noise, 0.0, 255.0));
+        }
+    }
+    return image;
+}
+
+struct ImageSet {
+    std::string label;
+    std::string slug;  // for folder names
+    fs::path folder;
+    std::vector<fs::path> files;
+    double mean_file_mb = 0;
+};
+
+ImageSet write_image_set(const std::string& label, const std::string& slug, const fs::path& root, int width,
+                         int height, int count, std::uint32_t seed) {
+    ImageSet set{label, slug, root / ("images-" + slug), {}, 0};
+    const fs::path& folder = set.folder;
+    fs::create_directories(folder);
+    std::uintmax_t bytes = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string jpeg =
+            larkmoor::image_codecs::encode_jpeg(synthetic_photo(width, height, seed + static_cast<std::uint32_t>(i)),
+                                                kJpegQuality);
+        const fs::path file = folder / ("photo" + std::to_string(i) + ".jpg");
+        std::ofstream(file, std::ios::binary).write(jpeg.data(), static_cast<std::streamsize>(jpeg.size()));
+        bytes += jpeg.size();
+        set.files.push_back(file);
+    }
+    set.mean_file_mb = static_cast<double>(bytes) / count / 1e6;
+    return set;
+}
+
+// ---- end to end ---------------------------------------------------------------------------
+
+// Links the set's files into a folder no import has seen, so every run registers new rows.
+fs::path fresh_copy(const ImageSet& set, const fs::path& folder) {
+    fs::create_directories(folder);
+    for (const fs::path& file : set.files) fs::create_hard_link(file, folder / file.filename());
+    return folder;
+}
+
+// Imports the folder and waits for the import job, then for the indexer; returns the seconds
+// from the import's start until the indexer ran dry.
+double import_and_index_seconds(const fs::path& folder) {
+    const auto start = Clock::now();
+    const std::string job = larkmoor::importer::start_folder_import(folder.string());
+    // The job's thread enqueues as it walks; the indexer is idle only for good once it is done.
+    while (larkmoor::dao::get_import_job(job)->status == "scanning") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!larkmoor::indexer::_wait_until_idle(std::chrono::minutes(30))) throw std::runtime_error("indexing timed out");
+    return ms_since(start) / 1000;
+}
+
+void require_all_indexed(const fs::path& folder, std::size_t expected) {
+    std::size_t indexed = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const auto row = larkmoor::dao::get_media_file_by_path(entry.path().string());
+        if (row && row->status == "indexed") ++indexed;
+    }
+    if (indexed != expected) {
+        throw std::runtime_error(folder.string() + ": " + std::to_string(indexed) + " of " + std::to_string(expected) +
+                                 " images indexed");
+    }
+}
+
+struct EndToEnd {
+    double images_per_second = 0;
+    fs::path last_folder;  // its rows serve the database step
+};
+
+EndToEnd measure_end_to_end(const ImageSet& set, const fs::path& runs_dir) {
+    std::vector<double> rates;
+    fs::path folder;
+    for (int run = 0; run < kEndToEndRuns; ++run) {
+        folder = fresh_copy(set, runs_dir / (set.slug + "-run" + std::to_string(run)));
+        const double seconds = import_and_index_seconds(folder);
+        require_all_indexed(folder, set.files.size());
+        rates.push_back(static_cast<double>(set.files.size()) / seconds);
+    }
+    return {median(rates), folder};
+}
+
+// ---- steps on their own -------------------------------------------------------------------
+
+// The indexing worker runs at lowered priority; the steps are timed at the same one, so that a
+// busy machine slows both sides alike.
+template <class Fn>
+void at_worker_priority(Fn&& fn) {
+    std::exception_ptr failure;
+    std::thread([&] {
+        const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+        (void)::setpriority(PRIO_PROCESS, tid, ::getpriority(PRIO_PROCESS, tid) + 10);
+        try {
+            fn();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }).join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Decoding as the pipeline does it: rows streamed a band at a time, nothing resampled.
+void stream_decode(const fs::path& file) {
+    larkmoor::image_codecs::RgbRowReader reader(file);
+    std::vector<std::uint8_t> band(static_cast<std::size_t>(reader.width()) * 3 * 64);
+    while (reader.read(band.data(), 64) > 0) {
+    }
+}
+
+es::Embedding infer(std::vector<float>& tensor) {
+    std::vector<Ort::Value> inputs;
+    inputs.push_back(larkmoor::onnx_runtime::tensor_view(tensor, {1, 3, larkmoor::preprocess::kInputSize,
+                                                                  larkmoor::preprocess::kInputSize}));
+    es::Embedding embedding = larkmoor::onnx_runtime::run_for_matrix(
+        es::_get_image_session(), {"pixel_values"}, inputs, "image_embeds", 1, static_cast<std::int64_t>(es::EMBEDDING_DIM));
+    es::_normalise(embedding);
+    return embedding;
+}
+
+// What _index_image does around the model: old vectors out, the new one in, the status set.
+void store(std::int64_t media_id, const fs::path& file, const es::Embedding& embedding) {
+    larkmoor::vector_store::delete_by_media_id(media_id);
+    larkmoor::vector_store::EmbeddingItem item;
+    item.id = media_id * larkmoor::indexer::_POINT_ID_MULTIPLIER;
+    item.media_file_id = media_id;
+    item.embedding = embedding;
+    item.frame_path = file.string();
+    larkmoor::vector_store::upsert_embeddings(std::span(&item, 1));
+    larkmoor::dao::update_media_status(media_id, "indexed");
+}
+
+// Mean per-image milliseconds of each step (each image's median over kStageRepeats).
+struct Steps {
+    double decode = 0, resize = 0, inference = 0, database = 0;
+    double fused_preprocess = 0;  // decode and resize as the pipeline runs them, interleaved
+    double total() const { return decode + resize + inference + database; }
+};
+
+Steps measure_steps(const fs::path& indexed_folder) {
+    std::vector<double> decode, resize, inference, database, fused;
+    for (const auto& entry : fs::directory_iterator(indexed_folder)) {
+        const fs::path file = entry.path();
+        const std::int64_t media_id = larkmoor::dao::get_media_file_by_path(file.string()).value().id;
+        const RgbImage image = larkmoor::image_codecs::decode_rgb(file);
+        std::vector<float> tensor(larkmoor::preprocess::kTensorSize);
+        es::Embedding embedding;
+        decode.push_back(median_ms(kStageRepeats, [&] { stream_decode(file); }));
+        resize.push_back(
+            median_ms(kStageRepeats, [&] { larkmoor::preprocess::preprocess_into(image, tensor.data()); }));
+        inference.push_back(median_ms(kStageRepeats, [&] { embedding = infer(tensor); }));
+        database.push_back(median_ms(kStageRepeats, [&] { store(media_id, file, embedding); }));
+        fused.push_back(median_ms(kStageRepeats, [&] { larkmoor::preprocess::preprocess_image(file); }));
+    }
+    return {mean(decode), mean(resize), mean(inference), mean(database), mean(fused)};
+}
+
+// ---- reference ----------------------------------------------------------------------------
+
+struct PilSteps {
+    double decode = 0, resize = 0;
+};
+
+PilSteps measure_pil(const ImageSet& set) {
+    larkmoor::process::Command command{"/usr/bin/python3", std::string(LARKMOOR_SOURCE_DIR) +
+                                                                "/scripts/bench_pil_pipeline.py",
+                                       "--repeat", std::to_string(kStageRepeats)};
+    for (const fs::path& file : set.files) command.push_back(file.string());
+    larkmoor::process::Options options;
+    options.timeout = std::chrono::minutes(20);
+    const auto result = larkmoor::process::run(command, options);
+    if (result.exit_code != 0) throw std::runtime_error("PIL reference failed: " + result.stderr_text);
+    const auto figures = nlohmann::json::parse(result.stdout_text);
+    return {figures.at("decode_ms").get<double>(), figures.at("resize_crop_normalise_ms").get<double>()};
+}
+
+// ---- report -------------------------------------------------------------------------------
+
+struct SetFigures {
+    const ImageSet* set = nullptr;
+    double end_to_end = 0;  // images/s
+    Steps steps;
+    PilSteps pil;
+
+    double pure_inference() const { return 1000 / steps.inference; }
+    double reference() const { return 1000 / (pil.decode + pil.resize + steps.inference); }
+};
+
+SetFigures measure_set(const ImageSet& set, const fs::path& runs_dir) {
+    std::fprintf(stderr, "measuring %s: end to end...\n", set.label.c_str());
+    SetFigures f;
+    f.set = &set;
+    const EndToEnd e2e = measure_end_to_end(set, runs_dir);
+    f.end_to_end = e2e.images_per_second;
+    std::fprintf(stderr, "measuring %s: steps...\n", set.label.c_str());
+    at_worker_priority([&] { f.steps = measure_steps(e2e.last_folder); });
+    std::fprintf(stderr, "measuring %s: PIL reference...\n", set.label.c_str());
+    f.pil = measure_pil(set);
+    return f;
+}
+
+void print_row(const char* name, const std::vector<SetFigures>& sets, double (*value)(const SetFigures&),
+               const char* format = "%12.2f") {
+    std::printf("  %-44s", name);
+    for (const auto& f : sets) std::printf(format, value(f));
+    std::printf("\n");
+}
+
+void print_report(const std::vector<SetFigures>& sets) {
+    double load[1] = {0};
+    (void)::getloadavg(load, 1);
+    std::printf("\nIndexing throughput, ViT-B/32-shaped models, EMBED_THREADS=%s, load average %.2f\n",
+                larkmoor::config::env_or("EMBED_THREADS", "2").c_str(), load[0]);
+    std::printf("  %-44s", "");
+    for (const auto& f : sets) {
+        std::printf("%12s", (f.set->label + " x" + std::to_string(f.set->files.size())).c_str());
+    }
+    std::printf("\n");
+    print_row("mean JPEG size (MB)", sets, [](const SetFigures& f) { return f.set->mean_file_mb; });
+    print_row("end-to-end (images/s)", sets, [](const SetFigures& f) { return f.end_to_end; });
+    print_row("pure inference (images/s)", sets, [](const SetFigures& f) { return f.pure_inference(); });
+    print_row("ratio end-to-end / pure inference", sets,
+              [](const SetFigures& f) { return f.end_to_end / f.pure_inference(); }, "%12.3f");
+    std::printf("  per image, each step timed on its own (ms):\n");
+    print_row("  decode", sets, [](const SetFigures& f) { return f.steps.decode; });
+    print_row("  resize+crop+normalise", sets, [](const SetFigures& f) { return f.steps.resize; });
+    print_row("  inference", sets, [](const SetFigures& f) { return f.steps.inference; });
+    print_row("  database (delete, store, status)", sets, [](const SetFigures& f) { return f.steps.database; });
+    print_row("  sum of the steps", sets, [](const SetFigures& f) { return f.steps.total(); });
+    print_row("  decode+resize interleaved, as indexed", sets,
+              [](const SetFigures& f) { return f.steps.fused_preprocess; });
+    print_row("  end-to-end time per image", sets, [](const SetFigures& f) { return 1000 / f.end_to_end; });
+    print_row("share of decode in the per-image time", sets,
+              [](const SetFigures& f) { return f.steps.decode / f.steps.total(); }, "%12.3f");
+    std::printf("  reference: PIL decode + PIL resize/crop/normalise + our inference (ms):\n");
+    print_row("  PIL decode", sets, [](const SetFigures& f) { return f.pil.decode; });
+    print_row("  PIL resize+crop+normalise", sets, [](const SetFigures& f) { return f.pil.resize; });
+    print_row("reference pipeline (images/s)", sets, [](const SetFigures& f) { return f.reference(); });
+    print_row("ratio end-to-end / reference", sets,
+              [](const SetFigures& f) { return f.end_to_end / f.reference(); }, "%12.3f");
+    std::printf("goal: end-to-end / pure inference >= 0.85 at 1 MP\n");
+}
+
+int count_argument(int argc, char** argv, int index, int fallback) {
+    return argc > index ? std::max(1, std::atoi(argv[index])) : fallback;
+}
+
+// The application's own start-up, on a private HOME, with the vision model loaded and run once
+// (the application loads it at start; the first run's one-off costs are not indexing's).
+void start_core(const fs::path& home) {
+    larkmoor::bench::use_home(home, larkmoor::bench::model_cache(larkmoor::bench::Models::vit_b32));
+    ::setenv("EMBED_THREADS", "2", 0);
+    ::setenv("LOG_LEVEL", "WARNING", 0);  // readable output; a few log lines are nothing next to a model run
+    larkmoor::config::core_configure();
+    larkmoor::db::_run_schema();
+    std::vector<float> warm_up(larkmoor::preprocess::kTensorSize, 0.0f);
+    infer(warm_up);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const int small_count = count_argument(argc, argv, 1, 24);
+        const int large_count = count_argument(argc, argv, 2, 8);
+        larkmoor::bench::TempFolder root("larkmoor-indexing-bench");
+        start_core(root.path() / "home");
+
+        std::fprintf(stderr, "writing %d + %d JPEGs...\n", small_count, large_count);
+        const ImageSet small = write_image_set("1 MP", "1mp", root.path(), 1155, 866, small_count, 100);
+        const ImageSet large = write_image_set("12 MP", "12mp", root.path(), 4000, 3000, large_count, 200);
+
+        std::vector<SetFigures> figures;
+        figures.push_back(measure_set(small, root.path() / "runs"));
+        figures.push_back(measure_set(large, root.path() / "runs"));
+        print_report(figures);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "indexing_bench: %s\n", e.what());
+        return 1;
+    }
+}
