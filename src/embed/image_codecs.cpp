@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "app/logging.h"
+#include "embed/vips_handles.h"
 #include "platform/os_error.h"
 
 namespace larkmoor::image_codecs {
@@ -28,19 +29,6 @@ constexpr std::int64_t kMaxPixels = 2LL * 89'478'485;
 // Rows fetched from libvips per request: enough to amortise the call, small enough to stay in
 // cache.
 constexpr int kStripRows = 32;
-
-struct GObjectUnref {
-    void operator()(gpointer object) const noexcept {
-        if (object != nullptr) g_object_unref(object);
-    }
-};
-struct GFree {
-    void operator()(gpointer memory) const noexcept { g_free(memory); }
-};
-using ImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
-using SourcePtr = std::unique_ptr<VipsSource, GObjectUnref>;
-using RegionPtr = std::unique_ptr<VipsRegion, GObjectUnref>;
-using GMemoryPtr = std::unique_ptr<void, GFree>;
 
 class FileDescriptor {
 public:

@@ -1,13 +1,174 @@
-// Videos are indexed one frame per second; until that pipeline is in this build, a video fails
-// with a clear reason instead of staying in "indexing".
+// A video becomes one vector per kept frame, after making sure the web view can play it.
+#include "app/config.h"
+#include "app/logging.h"
+#include "dao/media_file_dao.h"
+#include "embed/embedding_service.h"
 #include "indexer/error_codes.h"
+#include "indexer/frame_extraction.h"
+#include "indexer/indexer.h"
 #include "indexer/indexing_error.h"
 #include "indexer/pipelines.h"
+#include "platform/os_error.h"
+#include "platform/text.h"
+#include "vector/vector_store.h"
+#include "video/transcode.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 namespace larkmoor::indexer {
+namespace {
 
-void _index_video(std::int64_t /*media_id*/, const std::string& /*file_path*/) {
-    throw IndexingError(error_codes::UNKNOWN, "Video indexing is not available in this build");
+namespace fs = std::filesystem;
+
+inline constexpr std::size_t EMBED_BATCH = 16;
+
+spdlog::logger& log() { return logging::lasting("utils.indexer"); }
+
+void write_transcode_progress(std::int64_t media_id, std::int64_t percent) {
+    dao::MediaProgress progress;
+    progress.transcode_progress = percent;
+    dao::update_media_progress(media_id, progress);
+}
+
+bool non_empty_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+bool is_os_error(const std::exception& e) {
+    if (dynamic_cast<const OsError*>(&e)) return true;
+    const auto* sys = dynamic_cast<const std::system_error*>(&e);
+    return sys && (sys->code().category() == std::generic_category() ||
+                   sys->code().category() == std::system_category());
+}
+
+std::string code_for(const std::exception& e, const std::string& otherwise) {
+    return is_os_error(e) ? error_codes::classify_os_error(e) : otherwise;
+}
+
+// Writes a proxy the web view can play, unless the video plays as it is or a proxy exists.
+void ensure_playback_proxy(std::int64_t media_id, const std::string& file_path) {
+    const auto codecs = transcode::probe_codecs(file_path);
+    log().info("media_id={}: probe result video={} audio={} pix_fmt={}", media_id, codecs.video, codecs.audio,
+               codecs.pix_fmt);
+    if (!transcode::needs_transcode(file_path)) {
+        log().info("media_id={}: no proxy needed (video={} audio={} pix_fmt={})", media_id, codecs.video,
+                   codecs.audio, codecs.pix_fmt);
+        write_transcode_progress(media_id, -1);
+        return;
+    }
+    const std::string proxy = _proxy_path_for(media_id);
+    if (non_empty_file(proxy)) {
+        log().info("media_id={}: reusing existing playback proxy", media_id);
+        return;
+    }
+    log().info("media_id={}: building H.264 playback proxy", media_id);
+    write_transcode_progress(media_id, 0);
+    std::error_code ec;
+    fs::create_directories(fs::path(proxy).parent_path(), ec);
+    if (ec) throw_os_error(ec.value(), fs::path(proxy).parent_path().string());
+
+    // The proxy only ever appears by renaming a finished file, so a reader never sees half of one.
+    const std::string temporary = proxy + ".transcoding.mp4";
+    try {
+        transcode::transcode_to_h264(file_path, temporary,
+                                     [media_id](int percent) { write_transcode_progress(media_id, percent); });
+        if (::rename(temporary.c_str(), proxy.c_str()) != 0) throw_os_error(errno, temporary);
+        log().info("media_id={}: proxy ready at {}", media_id, proxy);
+    } catch (const std::exception& e) {
+        ::unlink(temporary.c_str());
+        write_transcode_progress(media_id, -1);
+        throw IndexingError(code_for(e, error_codes::TRANSCODE_FAILED),
+                            std::string("Could not prepare video for playback: ") + e.what());
+    }
+    write_transcode_progress(media_id, -1);
+}
+
+std::vector<FrameRecord> frames_for(std::int64_t media_id, const std::string& file_path) {
+    const std::string frames_dir = _frames_dir_for(media_id);
+    auto frames = _scan_existing_frames(frames_dir);
+    const bool use_scene = text::ascii_lower(config::env_or("USE_SCENE_DETECTION", "true")) == "true";
+    if (!frames.empty()) {
+        log().info("media_id={}: found {} existing frames, skipping re-extraction", media_id, frames.size());
+        dao::MediaProgress progress;
+        progress.frames_total = static_cast<std::int64_t>(frames.size());
+        progress.frames_extracted = static_cast<std::int64_t>(frames.size());
+        dao::update_media_progress(media_id, progress);
+        return frames;
+    }
+    log().info("media_id={}: extracting frames from {}", media_id, file_path);
+    return _extract_with_progress(media_id, file_path, frames_dir, use_scene);
+}
+
+std::int64_t embed_and_store(std::int64_t media_id, const std::vector<FrameRecord>& frames) {
+    const auto total = static_cast<std::int64_t>(frames.size());
+    log().info("media_id={}: embedding {} frames", media_id, total);
+    dao::MediaProgress start;
+    start.frames_total = total;
+    start.frames_extracted = total;
+    start.frames_indexed = 0;
+    dao::update_media_progress(media_id, start);
+
+    std::int64_t stored = 0;
+    for (std::size_t s = 0; s < frames.size(); s += EMBED_BATCH) {
+        const std::size_t end = std::min(frames.size(), s + EMBED_BATCH);
+        log().info("media_id={}: embedding batch {}-{} / {}", media_id, s + 1, end, total);
+        std::vector<fs::path> paths;
+        for (std::size_t i = s; i < end; ++i) paths.emplace_back(frames[i].frame_path);
+        std::vector<embedding_service::Embedding> embeddings;
+        try {
+            embeddings = embedding_service::embed_image_batch(paths, EMBED_BATCH);
+        } catch (const std::exception& e) {
+            log().error("media_id={}: embedding failed at batch {}: {}", media_id, s, e.what());
+            throw IndexingError(code_for(e, error_codes::EMBED_FAILED),
+                                std::string("Frame embedding failed: ") + e.what());
+        }
+        std::vector<vector_store::EmbeddingItem> items;
+        items.reserve(end - s);
+        for (std::size_t i = s; i < end; ++i) {
+            vector_store::EmbeddingItem item;
+            item.id = media_id * _POINT_ID_MULTIPLIER + static_cast<std::int64_t>(i) + 1;
+            item.embedding = std::move(embeddings[i - s]);
+            item.media_file_id = media_id;
+            item.timestamp_sec = frames[i].timestamp_sec;
+            item.frame_path = frames[i].frame_path;
+            items.push_back(std::move(item));
+        }
+        try {
+            vector_store::upsert_embeddings(items);
+        } catch (const std::exception& e) {
+            throw IndexingError(error_codes::STORE_FAILED, std::string("Could not store embeddings: ") + e.what());
+        }
+        stored += static_cast<std::int64_t>(items.size());
+        dao::MediaProgress progress;
+        progress.frames_indexed = stored;
+        dao::update_media_progress(media_id, progress);
+    }
+    return stored;
+}
+
+}  // namespace
+
+void _index_video(std::int64_t media_id, const std::string& file_path) {
+    ensure_playback_proxy(media_id, file_path);
+
+    const auto frames = frames_for(media_id, file_path);
+    if (frames.empty()) {
+        throw IndexingError(error_codes::NO_FRAMES, "No usable frames could be extracted from this video");
+    }
+    // Up to here a failure keeps the vectors of an earlier successful run.
+    vector_store::delete_by_media_id(media_id);
+    const std::int64_t stored = embed_and_store(media_id, frames);
+
+    const double duration = transcode::_get_duration(file_path);
+    dao::update_media_status(media_id, "indexed", std::nullopt, std::nullopt,
+                             duration > 0 ? std::optional<double>(duration) : std::nullopt);
+    log().info("Indexed video media_id={} with {} frames", media_id, stored);
 }
 
 }  // namespace larkmoor::indexer

@@ -1,0 +1,198 @@
+#include "indexer/frame_extraction.h"
+
+#include "app/config.h"
+#include "app/logging.h"
+#include "dao/media_file_dao.h"
+#include "indexer/error_codes.h"
+#include "indexer/frame_thumbnail.h"
+#include "indexer/indexing_error.h"
+#include "platform/os_error.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "video/transcode.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+namespace larkmoor::indexer {
+namespace {
+
+namespace fs = std::filesystem;
+
+spdlog::logger& log() { return logging::lasting("utils.indexer"); }
+
+double scene_change_threshold() {
+    const std::string raw = config::env_or("SCENE_CHANGE_THRESHOLD", "500.0");
+    const std::string text = text::trim(raw);
+    std::size_t used = 0;
+    double value = 0.0;
+    try {
+        value = std::stod(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (text.empty() || used != text.size()) {
+        throw std::invalid_argument("could not convert string to float: '" + raw + "'");
+    }
+    return value;
+}
+
+void make_directories(const std::string& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw_os_error(ec.value(), dir);
+}
+
+void write_progress(std::int64_t media_id, std::optional<std::int64_t> total, std::optional<std::int64_t> extracted) {
+    dao::MediaProgress progress;
+    progress.frames_total = total;
+    progress.frames_extracted = extracted;
+    dao::update_media_progress(media_id, progress);
+}
+
+// Regular files directly in `dir` whose names satisfy `wanted`, sorted by name.
+std::vector<std::string> list_names(const std::string& dir, bool (*wanted)(const std::string&)) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec) && wanted(name)) names.push_back(name);
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) throw_os_error(ec.value(), dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool is_raw_frame(const std::string& name) {
+    return name.size() >= 10 && name.starts_with("frame_") && name.ends_with(".jpg");
+}
+
+bool is_jpg(const std::string& name) { return name.ends_with(".jpg"); }
+
+std::string kept_name(const std::string& stem, std::size_t second) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%06zu", second);
+    return stem + "_t" + digits + ".jpg";
+}
+
+void rename_replacing(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error(errno, from);
+}
+
+void remove_if_present(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, path);
+}
+
+// Runs ffmpeg over the whole video, one JPEG per second into `raw_dir`; returns its error output.
+std::string run_ffmpeg(std::int64_t media_id, const std::string& file_path, const std::string& raw_dir,
+                       double duration) {
+    std::string kept_lines;
+    process::Options options;
+    options.stdout_mode = process::Output::discard;
+    options.stderr_mode = process::Output::capture;
+    options.on_stderr_line = [&](std::string_view line) {
+        kept_lines.append(line).push_back('\n');
+        if (duration <= 0) return;
+        if (auto seconds = transcode::_progress_seconds(line)) {
+            write_progress(media_id, std::nullopt, static_cast<std::int64_t>(*seconds));
+        }
+    };
+    auto child = transcode::_register_proc(std::make_shared<process::Child>(process::Child::start(
+        {transcode::_ffmpeg_path(), "-y", "-i", file_path, "-vf", "fps=1", "-q:v", "3", raw_dir + "/frame_%06d.jpg"},
+        options)));
+    const int status = child->communicate().exit_code;
+    if (status != 0) {
+        const std::string& code =
+            kept_lines.find("No space left") != std::string::npos ? error_codes::DISK_FULL : error_codes::EXTRACT_FAILED;
+        const std::string tail = kept_lines.size() > 500 ? kept_lines.substr(kept_lines.size() - 500) : kept_lines;
+        throw IndexingError(code, "Frame extraction failed: " + text::trim(tail));
+    }
+    return kept_lines;
+}
+
+}  // namespace
+
+std::string video_stem(const std::string& file_path) {
+    const std::string name = paths::base_name(file_path);
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && dot < name.size() - 1) return name.substr(0, dot);
+    return name;
+}
+
+std::vector<FrameRecord> _extract_with_progress(std::int64_t media_id, const std::string& file_path,
+                                                const std::string& frames_dir, bool use_scene) {
+    const double threshold = scene_change_threshold();
+    make_directories(frames_dir);
+    const std::string stem = video_stem(file_path);
+    const double duration = transcode::_get_duration(file_path);
+    const auto total_seconds = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::floor(duration)) + 1);
+    write_progress(media_id, total_seconds, 0);
+
+    const std::string raw_dir = frames_dir + "/_raw";
+    make_directories(raw_dir);
+    run_ffmpeg(media_id, file_path, raw_dir, duration);
+    write_progress(media_id, std::nullopt, total_seconds);
+
+    const auto raw_frames = list_names(raw_dir, is_raw_frame);
+    if (raw_frames.empty()) {
+        throw IndexingError(error_codes::NO_FRAMES, "ffmpeg produced no frames for: " + file_path);
+    }
+
+    std::vector<FrameRecord> kept;
+    std::vector<float> reference;
+    for (std::size_t second = 0; second < raw_frames.size(); ++second) {
+        const std::string raw_path = raw_dir + "/" + raw_frames[second];
+        auto thumbnail = frame_thumbnail(raw_path);
+        const double brightness = thumbnail_brightness(thumbnail);
+        bool keep = brightness >= MIN_BRIGHTNESS && brightness <= MAX_BRIGHTNESS;
+        // Measured against the last kept frame, so a slow drift is caught once it adds up.
+        if (keep && use_scene && !reference.empty() && thumbnail_mse(reference, thumbnail) < threshold) keep = false;
+        if (!keep) {
+            remove_if_present(raw_path);
+            continue;
+        }
+        const std::string kept_path = frames_dir + "/" + kept_name(stem, second);
+        rename_replacing(raw_path, kept_path);
+        kept.push_back({static_cast<double>(second), kept_path});
+        reference = std::move(thumbnail);
+        if (kept.size() % 10 == 0) write_progress(media_id, std::nullopt, static_cast<std::int64_t>(kept.size()));
+    }
+    ::rmdir(raw_dir.c_str());  // left in place when something unexpected is in it
+    write_progress(media_id, static_cast<std::int64_t>(kept.size()), static_cast<std::int64_t>(kept.size()));
+    log().info("Extracted {} frames from media_id={} ({:.1f}s, scene_filter={})", kept.size(), media_id, duration,
+               use_scene ? "True" : "False");
+    return kept;
+}
+
+std::vector<FrameRecord> _scan_existing_frames(const std::string& frames_dir) {
+    struct stat st {};
+    if (::stat(frames_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    std::vector<std::pair<std::int64_t, std::string>> found;
+    for (const auto& name : list_names(frames_dir, is_jpg)) {
+        const std::string stem = name.substr(0, name.size() - 4);
+        const auto marker = stem.rfind("_t");
+        const std::string second = marker == std::string::npos ? stem : stem.substr(marker + 2);
+        if (second.empty() || second.size() > 15 ||
+            !std::all_of(second.begin(), second.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        found.emplace_back(std::stoll(second), frames_dir + "/" + name);
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<FrameRecord> frames;
+    frames.reserve(found.size());
+    for (auto& [second, path] : found) frames.push_back({static_cast<double>(second), std::move(path)});
+    return frames;
+}
+
+}  // namespace larkmoor::indexer
