@@ -13,8 +13,10 @@ std::int64_t parse_whole_number(const std::string& raw) {
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     if (i >= text.size()) throw std::invalid_argument("invalid literal for int(): '" + raw + "'");
-    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-    std::int64_t value = 0;
+    // The magnitude stops at the largest the sign allows: 2^63 - 1 above zero, 2^63 below it.
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t limit = negative ? kMax + 1 : kMax;
+    std::uint64_t value = 0;
     bool last_was_digit = false;
     for (; i < text.size(); ++i) {
         const char c = text[i];
@@ -24,11 +26,12 @@ std::int64_t parse_whole_number(const std::string& raw) {
         }
         if (c < '0' || c > '9') throw std::invalid_argument("invalid literal for int(): '" + raw + "'");
         last_was_digit = true;
-        const int digit = c - '0';
-        value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
     }
     if (!last_was_digit) throw std::invalid_argument("invalid literal for int(): '" + raw + "'");
-    return negative ? -value : value;
+    if (!negative) return static_cast<std::int64_t>(value);
+    return value > kMax ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);
 }
 
 std::optional<std::int64_t> int_query_param(const Request& request, const std::string& name) {

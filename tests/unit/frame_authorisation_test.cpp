@@ -79,7 +79,7 @@ TEST_F(FrameAuthorisation, OutsideItOnlyARecordedPathPasses) {
         {"/photos/Beach.jpg", true},
         {"/videos/clip.mp4", true},
         {"/cache/frames/7/000001.jpg", true},
-        {"/photos/beach.jpg", false},  // letter case is part of the record
+        {"/photos/beach.jpg", false},  // letter case counts
         {"/PHOTOS/Beach.jpg", false},
         {"/photos/aXb.jpg", false},    // no pattern matching
         {"/photos/a%b.jpg", false},

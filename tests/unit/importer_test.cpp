@@ -134,7 +134,7 @@ TEST_F(Importer, ScanningTheSameFolderAgainOnlySkips) {
     make_library(root);
     const std::string first_id = start_folder_import(root.string());
     finished_job(first_id);
-    ASSERT_TRUE(indexer::_wait_until_idle(120s));
+    ASSERT_TRUE(indexer::_wait_until_idle(std::chrono::seconds(120)));
     const auto before = rows_by_path();
     const auto queued_before = log().enqueued_ids().size();
 
@@ -177,7 +177,7 @@ TEST_F(Importer, RegisteredPathsAreAbsoluteAndNormalised) {
 
 TEST_F(Importer, AFolderThatIsNotADirectoryFailsTheJob) {
     write_bytes(files() / "plain.jpg", "not a folder");
-    for (const std::string folder : {(files() / "nowhere").string(), (files() / "plain.jpg").string(), std::string()}) {
+    for (const std::string& folder : {(files() / "nowhere").string(), (files() / "plain.jpg").string(), std::string()}) {
         SCOPED_TRACE(folder);
         const auto job = finished_job(start_folder_import(folder));
 
@@ -271,7 +271,7 @@ TEST_F(Importer, FileListRegistersWhatExistsAndCountsTheRest) {
     EXPECT_EQ(log().count_starting_with("utils.importer", "Cannot stat " + gone + ": "), 1u);
 
     // The directory was registered; indexing is where it fails.
-    ASSERT_TRUE(indexer::_wait_until_idle(120s));
+    ASSERT_TRUE(indexer::_wait_until_idle(std::chrono::seconds(120)));
     const auto dir_row = row(rows.at(folder).id);
     EXPECT_EQ(dir_row.status, "error");
     EXPECT_EQ(dir_row.error_code, "SOURCE_MISSING");

@@ -173,11 +173,11 @@ TEST_F(IndexerWorker, IdsQueuedFromManyThreadsAreEachProcessedOnce) {
 // moment must either be taken by the ending worker or start a new one, never be stranded.
 TEST_F(IndexerWorker, AnIdQueuedAsTheWorkerGivesUpIsStillProcessed) {
     _set_idle_timeout_for_tests(std::chrono::milliseconds(1));
-    constexpr int kIds = 400;
+    constexpr int kIds = 600;
     for (int i = 0; i < kIds; ++i) {
         enqueue_media(20000 + i);
-        // Around the idle timeout: sometimes before it, sometimes just after.
-        std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 12)));
+        // Pauses sweeping across the idle timeout, so that some enqueues land as it runs out.
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 41)));
     }
     ASSERT_TRUE(_wait_until_idle(std::chrono::seconds(120))) << "an id was left in the queue";
     for (int i = 0; i < kIds; ++i) {

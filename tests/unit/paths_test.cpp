@@ -79,7 +79,7 @@ TEST(PathsAbsolute, ResolvesAgainstTheWorkingDirectoryAndNormalises) {
     EXPECT_EQ(absolute("./a//b/../photo.jpg"), base + "/a/photo.jpg");
     EXPECT_EQ(absolute(""), cwd);
     EXPECT_EQ(absolute("."), cwd);
-    // Already absolute: only normalised, the working directory plays no part.
+    // Already absolute: only normalised, the working directory is not used.
     EXPECT_EQ(absolute("/x/./y//z/"), "/x/y/z");
     EXPECT_EQ(absolute("/../x"), "/x");
 }

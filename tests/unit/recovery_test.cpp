@@ -63,7 +63,6 @@ TEST_F(Recovery, InterruptedScansFailAndOnlyThey) {
 }
 
 TEST_F(Recovery, WaitingAndRecoverableRowsAreQueuedOnceInOrder) {
-    record_status_changes();
     // Waiting rows, created in another order than their ids.
     const auto stale = left_behind("stale.jpg", true, "indexing", std::nullopt, "2024-01-03 00:00:00");
     const auto late = left_behind("late.jpg", false, "pending", std::nullopt, "2024-01-02 00:00:00");
@@ -82,6 +81,7 @@ TEST_F(Recovery, WaitingAndRecoverableRowsAreQueuedOnceInOrder) {
     const auto unknown = left_behind("unknown.jpg", true, "error", std::string("UNKNOWN"));
     const auto done = left_behind("done.jpg", true, "indexed");
     dao::update_media_progress(back, {9, 8, 7, 60});
+    record_status_changes();
 
     _resume_pending_indexing();
     const auto queued = log().enqueued_ids();
