@@ -1,9 +1,9 @@
 #include "app/app_core.h"
 
 #include "app/config.h"
+#include "app/ffmpeg_check.h"
 #include "app/logging.h"
 #include "app/recovery.h"
-#include "app/startup_hooks.h"
 #include "dao/settings_dao.h"
 #include "embed/embedding_service.h"
 #include "db/schema.h"
@@ -99,7 +99,7 @@ int run_headless() {
 
     config::core_configure();
     db::_run_schema();
-    video::_check_ffmpeg();
+    _check_ffmpeg();  // also arranges for running ffmpeg children to end with the process
     embedding_service::load_configuration();  // a bad EMBED_THREADS stops start-up here
     _count_launch();
 

@@ -1,0 +1,68 @@
+#pragma once
+// The FFmpeg command-line tools: where they are, the registry of long-running ffmpeg children
+// (all terminated when the program ends), probes of a video file, and the H.264 playback proxy.
+// Log lines go to "utils.transcode".
+#include "platform/process.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace larkmoor::transcode {
+
+// Videos the web view plays unchanged: H.264 in 8-bit pixels with one of these audio codecs
+// ("" means no audio stream, or nothing reported).
+inline const std::set<std::string> _SUPPORTED_VIDEO_CODECS = {"h264", "avc1"};
+inline const std::set<std::string> _SUPPORTED_AUDIO_CODECS = {"", "aac", "mp3", "flac", "opus", "vorbis", "pcm_s16le"};
+
+// The executable to run: the bundle's ffmpeg directory, then PATH, then the bare name.
+std::string _ffmpeg_path();
+std::string _ffprobe_path();
+// The lookup behind both: in `bundle_dir` "<name>.exe" then "<name>", then PATH, then `name`.
+std::string _locate_tool(const std::string& name, const std::optional<std::filesystem::path>& bundle_dir);
+
+// Keeps the child so that it can be terminated when the program ends; returns it.
+std::shared_ptr<process::Child> _register_proc(std::shared_ptr<process::Child> proc);
+// Asks every registered child that still runs to terminate; does not wait. Errors are ignored.
+void _terminate_all_ffmpeg();
+
+struct Codecs {
+    std::string video;
+    std::string audio;
+    std::string pix_fmt;
+};
+// Trimmed, lower-cased; all three empty when any of the three ffprobe runs fails.
+Codecs probe_codecs(const std::string& video_path);
+// True when the web view cannot play the video as it is.
+bool needs_transcode(const std::string& video_path);
+// Seconds; 0.0 on any failure.
+double _get_duration(const std::string& video_path);
+
+// Playback proxies.
+using EncoderCandidate = std::pair<std::string, std::vector<std::string>>;
+using ProgressCallback = std::function<void(int percent)>;
+
+std::vector<EncoderCandidate> _hw_encoder_candidates();
+bool _probe_encoder(const std::string& encoder);
+EncoderCandidate _pick_encoder();
+std::vector<std::string> _audio_args(const std::string& input_path);
+// Converts to an H.264/AAC MP4 at `output_path`. Progress goes 1..99 strictly increasing while
+// ffmpeg runs, then 100 once on success. Throws TranscodeError when ffmpeg fails, OsError when
+// it cannot be started.
+std::string transcode_to_h264(const std::string& input_path, const std::string& output_path,
+                              const ProgressCallback& progress_cb = {});
+
+// A conversion run that ended with a non-zero status.
+class TranscodeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The "time=HH:MM:SS.ss" of an ffmpeg progress line, in seconds.
+std::optional<double> _progress_seconds(std::string_view line);
+
+}  // namespace larkmoor::transcode

@@ -1,0 +1,100 @@
+#pragma once
+// Shared by the FFmpeg tests: tiny videos generated with the real ffmpeg from lavfi sources,
+// captured log lines of a module, stand-in tools written as shell scripts, and a scoped PATH.
+#include "app/logging.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+#include "unit/embedding_test_support.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace larkmoor::test_support {
+
+// Collects what one module logs while it exists, as "LEVEL message".
+class ModuleLogCapture {
+public:
+    explicit ModuleLogCapture(const std::string& module)
+        : logger_(logging::get(module)), sink_(std::make_shared<Sink>()) {
+        logger_->sinks().push_back(sink_);
+    }
+    ~ModuleLogCapture() {
+        auto& sinks = logger_->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    ModuleLogCapture(const ModuleLogCapture&) = delete;
+    ModuleLogCapture& operator=(const ModuleLogCapture&) = delete;
+
+    std::vector<std::string> lines() const { return sink_->lines(); }
+
+    // The captured lines that begin with `prefix`.
+    std::vector<std::string> starting_with(const std::string& prefix) const {
+        std::vector<std::string> found;
+        for (const auto& line : lines()) {
+            if (line.rfind(prefix, 0) == 0) found.push_back(line);
+        }
+        return found;
+    }
+
+private:
+    class Sink : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::vector<std::string> lines() {
+            std::lock_guard lock(mutex_);
+            return lines_;
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            const auto level = spdlog::level::to_string_view(msg.level);
+            lines_.push_back(std::string(level.data(), level.size()) + " " +
+                             std::string(msg.payload.data(), msg.payload.size()));
+        }
+        void flush_() override {}
+
+    private:
+        std::vector<std::string> lines_;
+    };
+
+    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<Sink> sink_;
+};
+
+// Writes a short clip of the test pattern (128x96, 10 frames a second) with the given video
+// encoding; with `audio_args` it also carries a sine tone encoded that way, without them no audio.
+inline void make_clip(const std::filesystem::path& out, const std::vector<std::string>& video_args,
+                      const std::vector<std::string>& audio_args = {}, int seconds = 1) {
+    const std::string length = std::to_string(seconds);
+    process::Command command{"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+                             "-f", "lavfi", "-i", "testsrc=size=128x96:rate=10:duration=" + length};
+    if (!audio_args.empty()) {
+        command.insert(command.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + length});
+    }
+    command.insert(command.end(), video_args.begin(), video_args.end());
+    if (audio_args.empty()) {
+        command.push_back("-an");
+    } else {
+        command.insert(command.end(), audio_args.begin(), audio_args.end());
+    }
+    command.push_back(out.string());
+    const auto result = process::run(command);
+    ASSERT_EQ(result.exit_code, 0) << process::format_command(command) << "\n" << result.stderr_text;
+}
+
+inline const std::vector<std::string> kH264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+
+// Writes an executable shell script.
+inline void write_script(const std::filesystem::path& file, const std::string& body) {
+    write_text(file, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
+
+}  // namespace larkmoor::test_support
