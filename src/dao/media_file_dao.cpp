@@ -219,6 +219,14 @@ int delete_media_by_status(const std::string& status) {
     return db::connect()->execute("DELETE FROM media_files WHERE status = :status", {{"status", status}});
 }
 
+int delete_media_files(const std::vector<std::int64_t>& media_ids) {
+    if (media_ids.empty()) return 0;
+    db::List ids;
+    ids.values.reserve(media_ids.size());
+    for (auto id : media_ids) ids.values.emplace_back(id);
+    return db::connect()->execute("DELETE FROM media_files WHERE id IN :ids", {{"ids", std::move(ids)}});
+}
+
 int reset_media_by_status(const std::string& from_status) {
     return db::connect()->execute(
         "UPDATE media_files SET status = 'pending', error_message = '', error_code = NULL, frames_indexed = 0, "

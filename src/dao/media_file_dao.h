@@ -75,6 +75,8 @@ std::int64_t count_media_by_status(const std::string& status);
 std::vector<std::int64_t> list_media_ids_by_status(const std::string& status,
                                                    const std::optional<std::int64_t>& limit = {});
 int delete_media_by_status(const std::string& status);
+// Deletes exactly these rows in one statement; returns how many existed. An empty list does nothing.
+int delete_media_files(const std::vector<std::int64_t>& media_ids);
 int reset_media_by_status(const std::string& from_status);
 std::vector<MediaFileRow> list_recoverable_error_media(const std::vector<std::string>& error_codes);
 std::int64_t count_media_total();

@@ -20,4 +20,13 @@ inline std::string ascii_lower(std::string s) {
     return s;
 }
 
+// The first `limit` characters of a UTF-8 text, never splitting one.
+inline std::string first_chars(const std::string& text, std::size_t limit) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == limit) return text.substr(0, i);
+    }
+    return text;
+}
+
 }  // namespace larkmoor::text

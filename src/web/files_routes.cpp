@@ -44,15 +44,6 @@ bool is_heif(const std::string& path) {
     return lower.ends_with(".heic") || lower.ends_with(".heif");
 }
 
-// The first `limit` characters of a UTF-8 text, never splitting one.
-std::string first_chars(const std::string& text, std::size_t limit) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == limit) return text.substr(0, i);
-    }
-    return text;
-}
-
 Response serve_media(Request& request) {
     std::int64_t media_id = 0;
     try {
@@ -89,7 +80,7 @@ Response serve_media_frame(Request& request) {
     if (raw.empty()) return _err("path parameter required");
     const std::string path = paths::normalise(raw);
     if (!_is_authorised_frame(path)) {
-        log().warn("Refused unauthorised frame path: {}", first_chars(path, 200));
+        log().warn("Refused unauthorised frame path: {}", text::first_chars(path, 200));
         throw HttpError(403);
     }
     if (!exists(path)) return _err(kMovedOrDeleted, 404);

@@ -4,7 +4,12 @@
 
 namespace larkmoor::web {
 
-// The /api/media group. Fixed paths come before the patterns that would also match them.
-void register_media_routes(App& app) { media::register_import_routes(app); }
+// The /api/media group. Fixed paths come before the patterns that would also match them; the
+// media-id patterns take digits only, so they never claim a fixed path.
+void register_media_routes(App& app) {
+    media::register_import_routes(app);
+    media::register_library_routes(app);
+    media::register_deletion_routes(app);
+}
 
 }  // namespace larkmoor::web

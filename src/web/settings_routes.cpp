@@ -1,8 +1,190 @@
+// Preferences, the state of the data and maintenance of the index: /api/settings (logger
+// "web.settings"). The two single-key endpoints answer plain objects; the rest the envelope.
+#include "app/config.h"
+#include "app/legacy_data.h"
+#include "app/logging.h"
+#include "dao/media_file_dao.h"
+#include "dao/settings_dao.h"
+#include "db/engine.h"
+#include "indexer/indexer.h"
+#include "platform/desktop_open.h"
+#include "platform/remove_tree.h"
+#include "platform/text.h"
+#include "vector/vector_store.h"
 #include "web/app.h"
+#include "web/envelope.h"
+#include "web/query_number.h"
 #include "web/routes.h"
+#include "web/settings_values.h"
+
+#include <array>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
 
 namespace larkmoor::web {
+namespace {
 
-void register_settings_routes(App& /*app*/) {}
+namespace fs = std::filesystem;
+
+spdlog::logger& log() { return logging::lasting("web.settings"); }
+
+Response _ok(Json data = nullptr, const std::string& message = "ok", int status = 200) {
+    return envelope_ok(std::move(data), message, status);
+}
+Response _err(const std::string& message, int status = 400) { return envelope_err(message, status); }
+
+constexpr std::array<std::string_view, 5> ALLOWED_KEYS = {"language", "launch_count", "review_prompt",
+                                                          "scene_change_threshold", "legacy_notice_dismissed"};
+constexpr std::array<std::string_view, 3> _ALLOWED_SCHEMES = {"https://", "mailto:", "ms-windows-store://"};
+
+bool is_allowed_key(const std::string& key) {
+    for (auto allowed : ALLOWED_KEYS) {
+        if (key == allowed) return true;
+    }
+    return false;
+}
+
+Response plain(Json body, int status = 200) { return Response::json(body, status); }
+Response unknown_key() { return plain({{"error", "Unknown setting key"}}, 404); }
+
+// The body as JSON, its member order kept; a missing body, one that is not JSON, or JSON that is
+// not an object all count as {}.
+Json body_object(Request& request) {
+    const std::string& text = request.body();
+    if (text.empty()) return Json::object();
+    auto parsed = Json::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
+    return parsed;
+}
+
+Response get_one(Request& request) {
+    const std::string& key = request.path_params.at(0);
+    if (!is_allowed_key(key)) return unknown_key();
+    auto value = dao::get_setting(key);
+    return plain({{"key", key}, {"value", value ? Json(*value) : Json(nullptr)}});
+}
+
+Response put_one(Request& request) {
+    const std::string& key = request.path_params.at(0);
+    if (!is_allowed_key(key)) return unknown_key();  // before the body is read
+    const Json body = body_object(request);
+    auto it = body.find("value");
+    if (it == body.end() || it->is_null()) return plain({{"error", "Missing 'value' in request body"}}, 400);
+    dao::set_setting(key, settings::setting_text(*it));
+    return plain({{"key", key}, {"value", *it}});
+}
+
+std::int64_t whole_number_or_zero(const std::optional<std::string>& text) {
+    if (!text) return 0;
+    try {
+        return parse_whole_number(*text);
+    } catch (const std::invalid_argument&) {
+        return 0;
+    }
+}
+
+std::string text_or_empty(const Json& settings, const char* key) {
+    auto it = settings.find(key);
+    return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Response get_all(Request&) {
+    Json data = dao::get_all_settings();
+    std::optional<std::string> launch;
+    if (auto it = data.find("launch_count"); it != data.end() && it->is_string()) launch = it->get<std::string>();
+    const std::string review_prompt = text_or_empty(data, "review_prompt");
+    const std::string legacy_notice_dismissed = text_or_empty(data, "legacy_notice_dismissed");
+    const auto& c = config::get();
+    data["launch_count"] = whole_number_or_zero(launch);
+    data["review_prompt"] = review_prompt;
+    data["legacy_notice_dismissed"] = legacy_notice_dismissed;
+    data["legacy_data_present"] = app_core::legacy_data_present();
+    data["data_dir"] = settings::_display_path(c.data_dir.string());
+    data["legacy_data_dir"] = settings::_display_path(c.legacy_data_dir.string());
+    data["media_count"] = dao::count_media_total();
+    data["embedding_count"] = vector_store::count_embeddings();
+    return _ok(std::move(data));
+}
+
+bool is_real_directory(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+Response reset_index(Request&) {
+    if (indexer::is_worker_running() && indexer::get_current_processing_id() != 0) {
+        return _err("Indexing is currently running. Please wait for it to finish before resetting.", 409);
+    }
+    const int removed = dao::delete_all_media();
+    {
+        auto conn = db::connect();
+        conn->execute("DELETE FROM frame_embeddings");
+        conn->execute("DELETE FROM import_jobs");
+    }
+    vector_store::invalidate_cache();
+    const auto& c = config::get();
+    for (const fs::path& dir : {c.frames_dir, c.proxy_dir}) {
+        if (is_real_directory(dir)) {
+            if (auto failure = remove_tree_best_effort(dir)) log().warn("Failed to remove {}: {}", dir.string(), *failure);
+        }
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) log().warn("Failed to create {}: {}", dir.string(), ec.message());
+    }
+    log().info("Index reset complete: removed {} media record(s)", removed);
+    return _ok({{"removed_media", removed}}, "The index has been reset. You can now import your media again.");
+}
+
+Response remove_legacy_data(Request&) {
+    const fs::path legacy = config::get().legacy_data_dir;
+    std::error_code ec;
+    if (!fs::is_directory(legacy, ec)) return _ok({{"removed", false}}, "No previous data found");
+    try {
+        remove_tree(legacy);
+    } catch (const std::exception& e) {
+        logging::log_failure(log(), spdlog::level::err, "Failed to remove legacy data directory", e);
+        return _err(std::string("Could not remove the old data folder: ") + e.what(), 500);
+    }
+    log().info("Removed legacy data directory {}", legacy.string());
+    return _ok({{"removed", true}}, "Previous version data removed");
+}
+
+bool has_allowed_scheme(const std::string& url) {
+    for (auto scheme : _ALLOWED_SCHEMES) {
+        if (url.starts_with(scheme)) return true;
+    }
+    return false;
+}
+
+Response open_external(Request& request) {
+    const Json body = body_object(request);
+    std::string url;
+    // A member that is not text counts as empty.
+    if (auto it = body.find("url"); it != body.end() && it->is_string()) url = text::trim(it->get<std::string>());
+    if (!has_allowed_scheme(url)) {
+        log().warn("Refused to open external URL: {}", text::first_chars(url, 120));
+        return _err("Unsupported URL scheme");
+    }
+    try {
+        open_with_desktop(url);
+    } catch (const std::exception& e) {
+        logging::log_failure(log(), spdlog::level::err, "Failed to open external URL", e);
+        return _err(std::string("Could not open the link: ") + e.what(), 500);
+    }
+    return _ok({{"opened", true}});
+}
+
+}  // namespace
+
+void register_settings_routes(App& app) {
+    auto& r = app.router();
+    r.add("GET", "/api/settings", get_all);
+    r.add("POST", "/api/settings/reset-index", reset_index);
+    r.add("POST", "/api/settings/remove-legacy-data", remove_legacy_data);
+    r.add("POST", "/api/settings/open-external", open_external);
+    r.add("GET", "/api/settings/<str>", get_one);
+    r.add("PUT", "/api/settings/<str>", put_one);
+}
 
 }  // namespace larkmoor::web

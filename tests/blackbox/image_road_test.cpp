@@ -15,11 +15,6 @@ using namespace larkmoor::test_support;
 
 namespace {
 
-#define SKIP_WITHOUT_MODELS()                                                              \
-    do {                                                                                   \
-        if (!test_models_present()) GTEST_SKIP() << "generated test models are missing"; \
-    } while (0)
-
 // A HOME with the test models and a private temporary directory for the program.
 struct Home {
     TempDir dir;
@@ -37,16 +32,6 @@ struct Home {
         return fs::is_empty(tmp);
     }
 };
-
-std::map<std::string, DbRow> rows_by_name(Database& db) {
-    std::map<std::string, DbRow> out;
-    for (auto& row : db.rows("SELECT * FROM media_files")) out[*row["filename"]] = row;
-    return out;
-}
-
-bool all_settled(Database& db) {
-    return db.count("SELECT COUNT(*) FROM media_files WHERE status IN ('pending', 'indexing')") == 0;
-}
 
 Json search(httplib::Client& client, const std::string& query_string) {
     return json_of(client.Get(("/api/search?" + query_string).c_str()));

@@ -66,6 +66,11 @@ inline bool test_models_present() {
     return fs::is_directory(fs::path(LARKMOOR_TEST_DATA_DIR) / "fastembed_cache" / "models--Qdrant--clip-ViT-B-32-text");
 }
 
+#define SKIP_WITHOUT_MODELS()                                                              \
+    do {                                                                                   \
+        if (!test_models_present()) GTEST_SKIP() << "generated test models are missing"; \
+    } while (0)
+
 // Waits for `done` with a generous limit; the tests assert on the outcome, never on the time.
 inline bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -129,6 +134,18 @@ public:
 private:
     sqlite3* db_ = nullptr;
 };
+
+// Media rows by file name.
+inline std::map<std::string, DbRow> rows_by_name(Database& db) {
+    std::map<std::string, DbRow> out;
+    for (auto& row : db.rows("SELECT * FROM media_files")) out[*row["filename"]] = row;
+    return out;
+}
+
+// No row waits for the worker or is being indexed.
+inline bool all_settled(Database& db) {
+    return db.count("SELECT COUNT(*) FROM media_files WHERE status IN ('pending', 'indexing')") == 0;
+}
 
 inline fs::path database_file(const fs::path& data_dir) { return data_dir / "data.db"; }
 

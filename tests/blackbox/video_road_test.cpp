@@ -16,11 +16,6 @@ using namespace larkmoor::test_support;
 
 namespace {
 
-#define SKIP_WITHOUT_MODELS()                                                              \
-    do {                                                                                   \
-        if (!test_models_present()) GTEST_SKIP() << "generated test models are missing"; \
-    } while (0)
-
 // Makes a video with ffmpeg: `inputs` are lavfi source descriptions, `args` the rest.
 void make_video(const fs::path& out, const std::vector<std::string>& inputs, const std::vector<std::string>& args) {
     process::Command command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
@@ -38,16 +33,6 @@ std::string ffprobe(const fs::path& file, const std::string& stream, const std::
     auto r = process::run({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", entry, "-of",
                            "default=noprint_wrappers=1:nokey=1", file.string()});
     return r.stdout_text.substr(0, r.stdout_text.find('\n'));
-}
-
-std::map<std::string, DbRow> rows_by_name(Database& db) {
-    std::map<std::string, DbRow> out;
-    for (auto& row : db.rows("SELECT * FROM media_files")) out[*row["filename"]] = row;
-    return out;
-}
-
-bool all_settled(Database& db) {
-    return db.count("SELECT COUNT(*) FROM media_files WHERE status IN ('pending', 'indexing')") == 0;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {

@@ -1,0 +1,192 @@
+// Taking media out of the library: one media, a list, or every media in a status, each with its
+// embeddings and its derived files (frames directory, playback proxy) in the data directory.
+// The user's source files are never touched. Also the counts behind the bulk buttons and the
+// bulk retry of failed media.
+#include "app/logging.h"
+#include "dao/media_file_dao.h"
+#include "indexer/indexer.h"
+#include "platform/os_error.h"
+#include "platform/remove_tree.h"
+#include "vector/vector_store.h"
+#include "web/app.h"
+#include "web/envelope.h"
+#include "web/media_routes_internal.h"
+#include "web/query_number.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <span>
+#include <system_error>
+
+namespace larkmoor::web::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+spdlog::logger& log() { return logging::lasting("web.media"); }
+
+// Ids per statement: far below SQLite's limit on bound parameters.
+constexpr std::size_t kIdsPerStatement = 10000;
+
+bool is_one_of(const std::string& status, std::initializer_list<const char*> accepted) {
+    return std::any_of(accepted.begin(), accepted.end(), [&](const char* s) { return status == s; });
+}
+
+// Removes the frames directory and the playback proxy of one id; never fails. Both paths are
+// made from the id alone, inside the data directory.
+void _remove_derived_artifacts(std::int64_t media_id) {
+    try {
+        const fs::path frames = indexer::_frames_dir_for(media_id);
+        std::error_code ec;
+        // A link in the frames' place is left alone: only a real directory is ours.
+        if (fs::symlink_status(frames, ec).type() == fs::file_type::directory) {
+            if (auto failure = remove_tree_best_effort(frames)) {
+                log().warn("Failed to remove frames dir {}: {}", frames.string(), *failure);
+            }
+        }
+        const fs::path proxy = indexer::_proxy_path_for(media_id);
+        if (fs::is_regular_file(proxy, ec) && !fs::remove(proxy, ec) && ec) {
+            log().warn("Failed to remove proxy {}: {}", proxy.string(), os_error_text(ec.value(), proxy.string()));
+        }
+    } catch (const std::exception& e) {
+        log().warn("Failed to remove derived files of media_id={}: {}", media_id, e.what());
+    } catch (...) {
+        log().warn("Failed to remove derived files of media_id={}", media_id);
+    }
+}
+
+// The complete deletion of one media; nothing happens when its row does not exist.
+void _delete_one(std::int64_t media_id) {
+    if (!dao::get_media_file_by_id(media_id)) return;
+    _remove_derived_artifacts(media_id);
+    vector_store::delete_by_media_id(media_id);
+    dao::delete_media_file(media_id);
+}
+
+void delete_embeddings_of(std::span<const std::int64_t> ids) {
+    for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
+        vector_store::delete_by_media_ids(ids.subspan(start, std::min(kIdsPerStatement, ids.size() - start)));
+    }
+}
+
+Response delete_media(Request& request) {
+    const auto media_id = path_media_id(request);
+    if (!media_id || !dao::get_media_file_by_id(*media_id)) return _err("Media file not found", 404);
+    _delete_one(*media_id);
+    return _ok(nullptr, "Deleted");
+}
+
+// A batch entry as a media id: a JSON number (a fraction cut toward zero) or a text holding a
+// decimal whole number. Values beyond 64 bits saturate; no such id ever exists.
+std::optional<std::int64_t> entry_id(const Json& entry) {
+    if (entry.is_number_integer() && !entry.is_number_unsigned()) return entry.get<std::int64_t>();
+    if (entry.is_number_unsigned()) {
+        const auto v = entry.get<std::uint64_t>();
+        return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : static_cast<std::int64_t>(v);
+    }
+    if (entry.is_number_float()) {
+        const double v = std::trunc(entry.get<double>());
+        if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+        if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+        return static_cast<std::int64_t>(v);
+    }
+    if (entry.is_string()) {
+        try {
+            return parse_whole_number(entry.get<std::string>());
+        } catch (const std::invalid_argument&) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+Response batch_delete(Request& request) {
+    Json body = Json::object();
+    if (const std::string& text = request.body(); !text.empty()) {
+        auto parsed = Json::parse(text, nullptr, false);
+        if (!parsed.is_discarded() && parsed.is_object()) body = std::move(parsed);
+    }
+    auto it = body.find("ids");
+    if (it == body.end() || !it->is_array() || it->empty()) return _err("No ids provided");
+
+    std::vector<std::int64_t> ids;
+    Json errors = Json::array();
+    for (const auto& entry : *it) {
+        if (auto id = entry_id(entry)) {
+            ids.push_back(*id);
+        } else {
+            errors.push_back({{"id", entry}, {"error", "Invalid id"}});
+        }
+    }
+    for (auto id : ids) _remove_derived_artifacts(id);
+    delete_embeddings_of(ids);
+    Json deleted = Json::array();
+    for (auto id : ids) {
+        try {
+            if (dao::delete_media_file(id)) deleted.push_back(id);
+        } catch (const std::exception& e) {
+            errors.push_back({{"id", id}, {"error", e.what()}});
+        }
+    }
+    const auto n = deleted.size();
+    log().info("Batch deleted {} media file(s)", n);
+    return _ok({{"deleted", std::move(deleted)}, {"errors", std::move(errors)}},
+               "Deleted " + std::to_string(n) + " file(s)");
+}
+
+Response bulk_count(Request& request) {
+    const std::string& status = request.path_params.at(0);
+    if (!is_one_of(status, {"pending", "indexing", "indexed", "error"})) return _err("Invalid status");
+    return _ok({{"status", status}, {"count", dao::count_media_by_status(status)}});
+}
+
+// Deletes exactly the rows listed at the start, so that a row that changes status meanwhile
+// keeps or loses its row, embeddings and derived files together.
+Response bulk_delete_by_status(Request& request) {
+    const std::string& status = request.path_params.at(0);
+    if (!is_one_of(status, {"pending", "indexed", "error"})) {
+        return _err("Only pending, indexed or error records can be bulk-deleted");
+    }
+    const auto ids = dao::list_media_ids_by_status(status);
+    if (ids.empty()) return _ok({{"deleted", 0}}, "Nothing to delete");
+    for (auto id : ids) _remove_derived_artifacts(id);
+    delete_embeddings_of(ids);
+    int removed = 0;
+    for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
+        const auto end = start + std::min(kIdsPerStatement, ids.size() - start);
+        removed += dao::delete_media_files(std::vector<std::int64_t>(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                                                     ids.begin() + static_cast<std::ptrdiff_t>(end)));
+    }
+    vector_store::invalidate_cache();
+    log().info("Bulk deleted {} record(s) with status={}", removed, status);
+    return _ok({{"deleted", removed}}, "Deleted " + std::to_string(removed) + " file(s)");
+}
+
+Response bulk_retry_by_status(Request& request) {
+    const std::string& status = request.path_params.at(0);
+    if (status != "error") return _err("Only failed records can be bulk-retried");
+    const int reset = dao::reset_media_by_status(status);
+    if (reset == 0) return _ok({{"retried", 0}}, "Nothing to retry");
+    // Every pending row goes on the queue again, also those that were pending before: a row
+    // pending without a queue entry would otherwise wait for the next start.
+    for (const auto& row : dao::list_pending_media()) indexer::enqueue_media(row.id);
+    log().info("Bulk retried {} record(s) previously in status={}", reset, status);
+    return _ok({{"retried", reset}}, "Re-queued " + std::to_string(reset) + " file(s)");
+}
+
+}  // namespace
+
+void register_deletion_routes(App& app) {
+    auto& r = app.router();
+    r.add("POST", "/api/media/batch-delete", batch_delete);
+    r.add("GET", "/api/media/bulk/<str>/count", bulk_count);
+    r.add("POST", "/api/media/bulk/<str>/delete", bulk_delete_by_status);
+    r.add("POST", "/api/media/bulk/<str>/retry", bulk_retry_by_status);
+    r.add("DELETE", "/api/media/<int>", delete_media);
+}
+
+}  // namespace larkmoor::web::media

@@ -1,0 +1,97 @@
+// The library as the user interface shows it: pages of media with thumbnails, one media, the
+// state of the indexing queue, and a retry of one media.
+#include "app/logging.h"
+#include "dao/media_file_dao.h"
+#include "indexer/indexer.h"
+#include "vector/vector_store.h"
+#include "web/app.h"
+#include "web/envelope.h"
+#include "web/media_routes_internal.h"
+#include "web/query_number.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace larkmoor::web::media {
+namespace {
+
+spdlog::logger& log() { return logging::lasting("web.media"); }
+
+bool source_exists(const dao::MediaFileRow& row) {
+    struct stat st {};
+    return !row.file_path.empty() && ::stat(row.file_path.c_str(), &st) == 0;
+}
+
+Response retry_index(Request& request) {
+    const auto media_id = path_media_id(request);
+    auto row = media_id ? dao::get_media_file_by_id(*media_id) : std::nullopt;
+    if (!row) return _err("Media file not found", 404);
+    if (row->status == "indexing") return _err("This file is already being indexed.", 409);
+    dao::update_media_status(row->id, "pending");  // no failure given: clears the old one
+    dao::MediaProgress reset;
+    reset.frames_indexed = 0;
+    reset.frames_total = 0;
+    reset.frames_extracted = 0;
+    reset.transcode_progress = -1;
+    dao::update_media_progress(row->id, reset);
+    indexer::enqueue_media(row->id);
+    log().info("Retrying indexing for media_id={}", row->id);
+    return _ok(nullptr, "Re-enqueued for indexing");
+}
+
+Response queue_status(Request&) {
+    return _ok({{"worker_running", indexer::is_worker_running()},
+                {"current_media_id", indexer::get_current_processing_id()},
+                {"pending_count", dao::count_media_by_status("pending")},
+                {"error_count", dao::count_media_by_status("error")}});
+}
+
+Response list_media(Request& request) {
+    auto page = std::max<std::int64_t>(1, int_query_param(request, "page").value_or(1));
+    const auto page_size = std::clamp<std::int64_t>(int_query_param(request, "page_size").value_or(20), 1, 100);
+    // Far beyond any real library; keeps the row offset inside 64 bits.
+    page = std::min<std::int64_t>(page, std::numeric_limits<std::int64_t>::max() / 128);
+    const auto file_type = request.query_param("file_type");
+    const auto status = request.query_param("status");
+    auto [rows, total] = dao::list_media_files(page, page_size, file_type, status);
+
+    std::vector<std::int64_t> video_ids;
+    for (const auto& row : rows) {
+        if (row.file_type == "video") video_ids.push_back(row.id);
+    }
+    const auto thumbnails = vector_store::get_first_frame_paths(video_ids);
+
+    Json list = Json::array();
+    for (const auto& row : rows) {
+        Json record = row.to_dict();
+        record["frame_count"] = row.status == "indexed" ? Json(row.frames_indexed) : Json(nullptr);
+        record["source_exists"] = source_exists(row);
+        auto thumb = row.file_type == "video" ? thumbnails.find(row.id) : thumbnails.end();
+        record["thumb_path"] = thumb != thumbnails.end() ? Json(thumb->second) : Json(nullptr);
+        list.push_back(std::move(record));
+    }
+    return _ok({{"list", std::move(list)}, {"total", total}, {"page", page}, {"page_size", page_size}});
+}
+
+Response get_media(Request& request) {
+    const auto media_id = path_media_id(request);
+    auto row = media_id ? dao::get_media_file_by_id(*media_id) : std::nullopt;
+    if (!row) return _err("Media file not found", 404);
+    Json record = row->to_dict();
+    record["source_exists"] = source_exists(*row);
+    return _ok(std::move(record));
+}
+
+}  // namespace
+
+void register_library_routes(App& app) {
+    auto& r = app.router();
+    r.add("GET", "/api/media/queue-status", queue_status);
+    r.add("GET", "/api/media", list_media);
+    r.add("POST", "/api/media/<int>/retry", retry_index);
+    r.add("GET", "/api/media/<int>", get_media);
+}
+
+}  // namespace larkmoor::web::media
