@@ -443,7 +443,10 @@ std::string transcode_to_jpeg(const std::filesystem::path& path, int quality) {
             return status;
         });
     }
-    return save_jpeg(image.get(), quality, "'" + path.string() + "'");
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) on "literal" + std::string at -O3.
+    std::string quoted = "'";
+    quoted.append(path.string()).append("'");
+    return save_jpeg(image.get(), quality, quoted);
 }
 
 }  // namespace larkmoor::image_codecs

@@ -1,0 +1,151 @@
+// Video indexing of a 10-minute 1080p test video, beside the ffmpeg extraction run alone (the
+// same command the indexer runs) in the same run:
+//   - ffmpeg alone: decode the whole video, write one JPEG per second;
+//   - the scene filter alone over those JPEGs: thumbnails, brightness and difference tests, in
+//     frames per second;
+//   - the whole pipeline through the indexing worker with ViT-B/32-shaped models: probe,
+//     extraction, filter, embedding in batches of 16, storing, with each stage's share.
+// The video is made once with ffmpeg's testsrc2 source and kept in <build>/bench-media.
+//
+// usage: video_bench [SECONDS]   (default 600)
+#include "bench_home.h"
+
+#include "app/config.h"
+#include "dao/media_file_dao.h"
+#include "db/schema.h"
+#include "indexer/frame_thumbnail.h"
+#include "indexer/indexer.h"
+#include "platform/process.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace larkmoor;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+fs::path test_video(int seconds) {
+    const fs::path dir = bench::build_dir() / "bench-media";
+    const fs::path video = dir / ("testsrc2_1080p_" + std::to_string(seconds) + "s.mp4");
+    if (fs::exists(video)) return video;
+    fs::create_directories(dir);
+    const fs::path partial = video.string() + ".partial.mp4";
+    std::fprintf(stderr, "making %s (once)\n", video.c_str());
+    auto r = process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                           "testsrc2=s=1920x1080:r=25:d=" + std::to_string(seconds), "-c:v", "libx264", "-preset",
+                           "ultrafast", "-pix_fmt", "yuv420p", partial.string()});
+    if (r.exit_code != 0) throw std::runtime_error("could not make the test video: " + r.stderr_text);
+    fs::rename(partial, video);
+    return video;
+}
+
+// The extraction command exactly as the indexer runs it.
+double time_ffmpeg_alone(const fs::path& video, const fs::path& raw_dir) {
+    fs::create_directories(raw_dir);
+    process::Options options;
+    options.stdout_mode = process::Output::discard;
+    const auto start = Clock::now();
+    auto r = process::run({"ffmpeg", "-y", "-i", video.string(), "-vf", "fps=1", "-q:v", "3",
+                           (raw_dir / "frame_%06d.jpg").string()},
+                          options);
+    const double elapsed = seconds_since(start);
+    if (r.exit_code != 0) throw std::runtime_error("ffmpeg failed");
+    return elapsed;
+}
+
+struct FilterRun {
+    double seconds = 0;
+    std::size_t frames = 0;
+    std::size_t kept = 0;
+};
+
+FilterRun time_filter(const fs::path& raw_dir) {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(raw_dir)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    FilterRun run;
+    run.frames = names.size();
+    std::vector<float> reference;
+    const auto start = Clock::now();
+    for (const auto& name : names) {
+        auto thumb = indexer::frame_thumbnail(name);
+        const double b = indexer::thumbnail_brightness(thumb);
+        if (b < 10.0 || b > 245.0) continue;
+        if (!reference.empty() && indexer::thumbnail_mse(reference, thumb) < 500.0) continue;
+        reference = std::move(thumb);
+        ++run.kept;
+    }
+    run.seconds = seconds_since(start);
+    return run;
+}
+
+// Seconds between the first log line mentioning `from` and the first mentioning `to`.
+double log_gap(const std::string& log, const std::string& from, const std::string& to) {
+    auto stamp = [&](const std::string& needle) -> double {
+        auto pos = log.find(needle);
+        if (pos == std::string::npos) return -1;
+        auto line = log.rfind('\n', pos);
+        line = line == std::string::npos ? 0 : line + 1;
+        int h = 0, m = 0, s = 0;
+        std::sscanf(log.c_str() + line + 12, "%d:%d:%d", &h, &m, &s);
+        return h * 3600 + m * 60 + s;
+    };
+    const double a = stamp(from), b = stamp(to);
+    return a < 0 || b < 0 ? -1 : b - a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::stoi(argv[1]) : 600;
+    const fs::path video = test_video(seconds);
+    bench::TempFolder work("larkmoor-video-bench");
+
+    const double ffmpeg_seconds = time_ffmpeg_alone(video, work.path() / "raw");
+    const FilterRun filter = time_filter(work.path() / "raw");
+
+    bench::use_home(work.path() / "home", bench::model_cache(bench::Models::vit_b32));
+    ::setenv("EMBED_THREADS", "2", 1);
+    config::core_configure();
+    db::_run_schema();
+    dao::NewMediaFile media;
+    media.filename = media.original_filename = video.filename().string();
+    media.file_type = "video";
+    media.file_path = media.source_path.emplace(video.string());
+    media.file_size = static_cast<std::int64_t>(fs::file_size(video));
+    const auto row = dao::create_media_file(media);
+    const auto start = Clock::now();
+    indexer::enqueue_media(row.id);
+    indexer::_wait_until_idle(std::chrono::hours(2));
+    const double index_seconds = seconds_since(start);
+    const auto done = dao::get_media_file_by_id(row.id);
+
+    std::ifstream log_in(config::get().log_path);
+    const std::string log((std::istreambuf_iterator<char>(log_in)), {});
+    const double extraction = log_gap(log, "extracting frames from", "Extracted ");
+    const double embedding = log_gap(log, ": embedding ", "Indexed video");
+
+    std::printf("video: %d s of 1920x1080 at 25 fps (%s)\n", seconds, video.filename().c_str());
+    std::printf("ffmpeg extraction alone:     %7.1f s  (%zu frames written)\n", ffmpeg_seconds, filter.frames);
+    std::printf("scene filter alone:          %7.2f s  = %.0f frames/s, %.2f ms/frame, %zu kept\n", filter.seconds,
+                filter.frames / filter.seconds, 1000.0 * filter.seconds / filter.frames, filter.kept);
+    std::printf("filter cost vs ffmpeg:       %7.3f x the extraction run\n", filter.seconds / ffmpeg_seconds);
+    std::printf("whole video indexed:         %7.1f s  status=%s frames=%lld\n", index_seconds, done->status.c_str(),
+                static_cast<long long>(done->frames_indexed));
+    std::printf("  extraction + filter stage: %7.0f s  (%.2f x ffmpeg alone)\n", extraction, extraction / ffmpeg_seconds);
+    std::printf("  embedding + storing stage: %7.0f s  (%.0f ms/frame)\n", embedding,
+                done->frames_indexed ? 1000.0 * embedding / static_cast<double>(done->frames_indexed) : 0.0);
+    std::printf("whole indexing vs ffmpeg alone: %.2f x\n", index_seconds / ffmpeg_seconds);
+    std::fflush(stdout);
+    std::_Exit(0);  // the idle worker may still be winding down
+}
