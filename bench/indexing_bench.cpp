@@ -7,6 +7,11 @@
 //   - the reference pipeline: PIL + numpy preprocessing (scripts/bench_pil_pipeline.py) plus our
 //     own measured inference time per image, since the model run is the same in both.
 //
+// The indexing worker runs at lowered priority, so on a shared machine its speed follows the
+// others' load. Every measurement here runs at that same priority, imports and pure inference
+// take turns in rounds, and the ratio is taken within each round. The CPU each side obtained is
+// printed with it, to show whether both ran under like conditions.
+//
 // usage: indexing_bench [IMAGES_1MP [IMAGES_12MP]]   (default 24 and 8)
 // Models: see bench_home.h (LARKMOOR_BENCH_MODELS, else <build>/models-vitb32, made when missing).
 #include "bench_home.h"
@@ -34,6 +39,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <numeric>
@@ -49,8 +55,8 @@ namespace es = larkmoor::embedding_service;
 using larkmoor::image_codecs::RgbImage;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kStageRepeats = 3;    // each step of each image; the median counts
-constexpr int kEndToEndRuns = 3;    // whole imports of each set; the median counts
+constexpr int kStageRepeats = 3;  // each step of each image; the median counts
+constexpr int kRounds = 3;        // an import of each set, then a pure inference pass; medians count
 constexpr int kJpegQuality = 90;
 
 double ms_since(Clock::time_point start) {
@@ -65,6 +71,25 @@ double median(std::vector<double> values) {
 
 double mean(const std::vector<double>& values) {
     return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+}
+
+double process_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Wall-clock and CPU seconds (all of this process's threads) of one piece of work.
+struct Span {
+    double wall = 0, cpu = 0;
+};
+
+template <class Fn>
+Span measure_span(Fn&& fn) {
+    const auto start = Clock::now();
+    const double cpu_start = process_cpu_seconds();
+    fn();
+    return {ms_since(start) / 1000, process_cpu_seconds() - cpu_start};
 }
 
 template <class Fn>
@@ -117,8 +142,8 @@ RgbImage synthetic_photo(int width, int height, std::uint32_t seed) {
                 const double t = y / horizon;
                 for (int k = 0; k < 3; ++k) c[k] = sky_top[k] + (sky_low[k] - sky_top[k]) * t;
             } else {
-                const double t = static_cast<double>(x) / width;
-                for (int k = 0; k < 3; ++k) c[k] = ground_a[k] + (ground_b[k] - ground_a[k]) * t + wave_x[x] + wave_y[y];
+                const double t = static_cast<double>(x) / width, texture = wave_x[x] + wave_y[y];
+                for (int k = 0; k < 3; ++k) c[k] = ground_a[k] + (ground_b[k] - ground_a[k]) * t + texture;
             }
             for (const auto& s : shapes) {
                 const double dx = (x - s.cx) / s.rx, dy = (y - s.cy) / s.ry;
@@ -127,7 +152,7 @@ RgbImage synthetic_photo(int width, int height, std::uint32_t seed) {
                 }
             }
             noise_state = noise_state * 1664525u + 1013904223u;
-            const double noise = static_cast<double>(noise_state >> 29) - 3.5;  // -3.5 .. 3.5
+            const double noise = static_cast<double>(noise_state >> 28) - 7.5;  // -7.5 .. 7.5
             std::uint8_t* p = &image.pixels[(static_cast<std::size_t>(y) * width + x) * 3];
             for (int k = 0; k < 3; ++k) p[k] = static_cast<std::uint8_t>(std::clamp(c[k] + noise, 0.0, 255.0));
         }
@@ -171,17 +196,14 @@ fs::path fresh_copy(const ImageSet& set, const fs::path& folder) {
     return folder;
 }
 
-// Imports the folder and waits for the import job, then for the indexer; returns the seconds
-// from the import's start until the indexer ran dry.
-double import_and_index_seconds(const fs::path& folder) {
-    const auto start = Clock::now();
+// Imports the folder and returns once the import job has finished and the indexer ran dry.
+void import_and_index(const fs::path& folder) {
     const std::string job = larkmoor::importer::start_folder_import(folder.string());
     // The job's thread enqueues as it walks; the indexer is idle only for good once it is done.
     while (larkmoor::dao::get_import_job(job)->status == "scanning") {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (!larkmoor::indexer::_wait_until_idle(std::chrono::minutes(30))) throw std::runtime_error("indexing timed out");
-    return ms_since(start) / 1000;
 }
 
 void require_all_indexed(const fs::path& folder, std::size_t expected) {
@@ -196,27 +218,10 @@ void require_all_indexed(const fs::path& folder, std::size_t expected) {
     }
 }
 
-struct EndToEnd {
-    double images_per_second = 0;
-    fs::path last_folder;  // its rows serve the database step
-};
+// ---- the model and the steps on their own --------------------------------------------------
 
-EndToEnd measure_end_to_end(const ImageSet& set, const fs::path& runs_dir) {
-    std::vector<double> rates;
-    fs::path folder;
-    for (int run = 0; run < kEndToEndRuns; ++run) {
-        folder = fresh_copy(set, runs_dir / (set.slug + "-run" + std::to_string(run)));
-        const double seconds = import_and_index_seconds(folder);
-        require_all_indexed(folder, set.files.size());
-        rates.push_back(static_cast<double>(set.files.size()) / seconds);
-    }
-    return {median(rates), folder};
-}
-
-// ---- steps on their own -------------------------------------------------------------------
-
-// The indexing worker runs at lowered priority; the steps are timed at the same one, so that a
-// busy machine slows both sides alike.
+// Runs `fn` on a thread lowered as the indexing worker lowers itself, so that a busy machine
+// slows what is compared with indexing as much as indexing.
 template <class Fn>
 void at_worker_priority(Fn&& fn) {
     std::exception_ptr failure;
@@ -244,10 +249,18 @@ es::Embedding infer(std::vector<float>& tensor) {
     std::vector<Ort::Value> inputs;
     inputs.push_back(larkmoor::onnx_runtime::tensor_view(tensor, {1, 3, larkmoor::preprocess::kInputSize,
                                                                   larkmoor::preprocess::kInputSize}));
-    es::Embedding embedding = larkmoor::onnx_runtime::run_for_matrix(
-        es::_get_image_session(), {"pixel_values"}, inputs, "image_embeds", 1, static_cast<std::int64_t>(es::EMBEDDING_DIM));
+    es::Embedding embedding = larkmoor::onnx_runtime::run_for_matrix(es::_get_image_session(), {"pixel_values"}, inputs,
+                                                                     "image_embeds", 1,
+                                                                     static_cast<std::int64_t>(es::EMBEDDING_DIM));
     es::_normalise(embedding);
     return embedding;
+}
+
+// The model alone, image after image, on tensors made beforehand.
+Span inference_pass(std::vector<std::vector<float>>& tensors) {
+    Span span;
+    at_worker_priority([&] { span = measure_span([&] { for (auto& tensor : tensors) infer(tensor); }); });
+    return span;
 }
 
 // What _index_image does around the model: old vectors out, the new one in, the status set.
@@ -306,30 +319,79 @@ PilSteps measure_pil(const ImageSet& set) {
     return {figures.at("decode_ms").get<double>(), figures.at("resize_crop_normalise_ms").get<double>()};
 }
 
-// ---- report -------------------------------------------------------------------------------
+// ---- one image set ------------------------------------------------------------------------
+
+// One import of the whole set, then one inference pass over its tensors, back to back.
+struct Round {
+    Span indexing, inference;
+};
 
 struct SetFigures {
     const ImageSet* set = nullptr;
-    double end_to_end = 0;  // images/s
+    std::vector<Round> rounds;
     Steps steps;
     PilSteps pil;
 
-    double pure_inference() const { return 1000 / steps.inference; }
-    double reference() const { return 1000 / (pil.decode + pil.resize + steps.inference); }
+    double images() const { return static_cast<double>(set->files.size()); }
 };
 
+std::vector<std::vector<float>> tensors_of(const ImageSet& set) {
+    std::vector<std::vector<float>> tensors;
+    for (const fs::path& file : set.files) tensors.push_back(larkmoor::preprocess::preprocess_image(file));
+    return tensors;
+}
+
+// Returns the folder of the last import, whose rows serve the database step.
+fs::path measure_rounds(const ImageSet& set, const fs::path& runs_dir, std::vector<Round>& rounds) {
+    auto tensors = tensors_of(set);
+    fs::path folder;
+    for (int round = 0; round < kRounds; ++round) {
+        folder = fresh_copy(set, runs_dir / (set.slug + "-run" + std::to_string(round)));
+        const Span indexing = measure_span([&] { import_and_index(folder); });
+        require_all_indexed(folder, set.files.size());
+        rounds.push_back({indexing, inference_pass(tensors)});
+    }
+    return folder;
+}
+
 SetFigures measure_set(const ImageSet& set, const fs::path& runs_dir) {
-    std::fprintf(stderr, "measuring %s: end to end...\n", set.label.c_str());
     SetFigures f;
     f.set = &set;
-    const EndToEnd e2e = measure_end_to_end(set, runs_dir);
-    f.end_to_end = e2e.images_per_second;
+    std::fprintf(stderr, "measuring %s: imports and pure inference...\n", set.label.c_str());
+    const fs::path indexed_folder = measure_rounds(set, runs_dir, f.rounds);
     std::fprintf(stderr, "measuring %s: steps...\n", set.label.c_str());
-    at_worker_priority([&] { f.steps = measure_steps(e2e.last_folder); });
+    at_worker_priority([&] { f.steps = measure_steps(indexed_folder); });
     std::fprintf(stderr, "measuring %s: PIL reference...\n", set.label.c_str());
-    f.pil = measure_pil(set);
+    at_worker_priority([&] { f.pil = measure_pil(set); });  // the child inherits the priority
     return f;
 }
+
+// ---- figures of one round -----------------------------------------------------------------
+
+using RoundFigure = double (*)(const SetFigures&, const Round&);
+
+double end_to_end_rate(const SetFigures& f, const Round& r) { return f.images() / r.indexing.wall; }
+double end_to_end_ms(const SetFigures& f, const Round& r) { return 1000 * r.indexing.wall / f.images(); }
+double inference_rate(const SetFigures& f, const Round& r) { return f.images() / r.inference.wall; }
+double ratio_to_inference(const SetFigures&, const Round& r) { return r.inference.wall / r.indexing.wall; }
+double cpu_ratio_to_inference(const SetFigures&, const Round& r) { return r.inference.cpu / r.indexing.cpu; }
+double cores_indexing(const SetFigures&, const Round& r) { return r.indexing.cpu / r.indexing.wall; }
+double cores_inference(const SetFigures&, const Round& r) { return r.inference.cpu / r.inference.wall; }
+// PIL's preprocessing and our model run, image after image.
+double reference_rate(const SetFigures& f, const Round& r) {
+    return 1000 / (f.pil.decode + f.pil.resize + 1000 * r.inference.wall / f.images());
+}
+double ratio_to_reference(const SetFigures& f, const Round& r) {
+    return end_to_end_rate(f, r) / reference_rate(f, r);
+}
+
+double median_over_rounds(const SetFigures& f, RoundFigure figure) {
+    std::vector<double> values;
+    for (const Round& r : f.rounds) values.push_back(figure(f, r));
+    return median(values);
+}
+
+// ---- report -------------------------------------------------------------------------------
 
 void print_row(const char* name, const std::vector<SetFigures>& sets, double (*value)(const SetFigures&),
                const char* format = "%12.2f") {
@@ -338,7 +400,14 @@ void print_row(const char* name, const std::vector<SetFigures>& sets, double (*v
     std::printf("\n");
 }
 
-void print_report(const std::vector<SetFigures>& sets) {
+void print_round_row(const char* name, const std::vector<SetFigures>& sets, RoundFigure figure,
+                     const char* format = "%12.2f") {
+    std::printf("  %-44s", name);
+    for (const auto& f : sets) std::printf(format, median_over_rounds(f, figure));
+    std::printf("\n");
+}
+
+void print_header(const std::vector<SetFigures>& sets) {
     double load[1] = {0};
     (void)::getloadavg(load, 1);
     std::printf("\nIndexing throughput, ViT-B/32-shaped models, EMBED_THREADS=%s, load average %.2f\n",
@@ -349,11 +418,20 @@ void print_report(const std::vector<SetFigures>& sets) {
     }
     std::printf("\n");
     print_row("mean JPEG size (MB)", sets, [](const SetFigures& f) { return f.set->mean_file_mb; });
-    print_row("end-to-end (images/s)", sets, [](const SetFigures& f) { return f.end_to_end; });
-    print_row("pure inference (images/s)", sets, [](const SetFigures& f) { return f.pure_inference(); });
-    print_row("ratio end-to-end / pure inference", sets,
-              [](const SetFigures& f) { return f.end_to_end / f.pure_inference(); }, "%12.3f");
-    std::printf("  per image, each step timed on its own (ms):\n");
+}
+
+void print_throughput(const std::vector<SetFigures>& sets) {
+    std::printf("  median over %d rounds of an import and an inference pass back to back:\n", kRounds);
+    print_round_row("end-to-end (images/s)", sets, end_to_end_rate);
+    print_round_row("pure inference (images/s)", sets, inference_rate);
+    print_round_row("ratio end-to-end / pure inference", sets, ratio_to_inference, "%12.3f");
+    print_round_row("  the same by process CPU time", sets, cpu_ratio_to_inference, "%12.3f");
+    print_round_row("  cores obtained, end-to-end", sets, cores_indexing);
+    print_round_row("  cores obtained, pure inference", sets, cores_inference);
+}
+
+void print_steps(const std::vector<SetFigures>& sets) {
+    std::printf("  per image, each step timed on its own (ms, median of %d):\n", kStageRepeats);
     print_row("  decode", sets, [](const SetFigures& f) { return f.steps.decode; });
     print_row("  resize+crop+normalise", sets, [](const SetFigures& f) { return f.steps.resize; });
     print_row("  inference", sets, [](const SetFigures& f) { return f.steps.inference; });
@@ -361,20 +439,37 @@ void print_report(const std::vector<SetFigures>& sets) {
     print_row("  sum of the steps", sets, [](const SetFigures& f) { return f.steps.total(); });
     print_row("  decode+resize interleaved, as indexed", sets,
               [](const SetFigures& f) { return f.steps.fused_preprocess; });
-    print_row("  end-to-end time per image", sets, [](const SetFigures& f) { return 1000 / f.end_to_end; });
+    print_round_row("  end-to-end time per image", sets, end_to_end_ms);
     print_row("share of decode in the per-image time", sets,
               [](const SetFigures& f) { return f.steps.decode / f.steps.total(); }, "%12.3f");
-    std::printf("  reference: PIL decode + PIL resize/crop/normalise + our inference (ms):\n");
+}
+
+void print_reference(const std::vector<SetFigures>& sets) {
+    std::printf("  reference: PIL decode + PIL resize/crop/normalise (ms) + our pure inference:\n");
     print_row("  PIL decode", sets, [](const SetFigures& f) { return f.pil.decode; });
     print_row("  PIL resize+crop+normalise", sets, [](const SetFigures& f) { return f.pil.resize; });
-    print_row("reference pipeline (images/s)", sets, [](const SetFigures& f) { return f.reference(); });
-    print_row("ratio end-to-end / reference", sets,
-              [](const SetFigures& f) { return f.end_to_end / f.reference(); }, "%12.3f");
+    print_round_row("reference pipeline (images/s)", sets, reference_rate);
+    print_round_row("ratio end-to-end / reference", sets, ratio_to_reference, "%12.3f");
+}
+
+void print_report(const std::vector<SetFigures>& sets) {
+    print_header(sets);
+    print_throughput(sets);
+    print_steps(sets);
+    print_reference(sets);
     std::printf("goal: end-to-end / pure inference >= 0.85 at 1 MP\n");
 }
 
-int count_argument(int argc, char** argv, int index, int fallback) {
-    return argc > index ? std::max(1, std::atoi(argv[index])) : fallback;
+// The positive whole numbers among the arguments, in order. Anything else is passed over, such
+// as the --benchmark_* flags scripts/run_benchmarks.sh gives every benchmark.
+std::vector<long> count_arguments(int argc, char** argv) {
+    std::vector<long> counts;
+    for (int i = 1; i < argc; ++i) {
+        char* end = nullptr;
+        const long value = std::strtol(argv[i], &end, 10);
+        if (end != argv[i] && *end == '\0' && value > 0) counts.push_back(value);
+    }
+    return counts;
 }
 
 // The application's own start-up, on a private HOME, with the vision model loaded and run once
@@ -393,8 +488,9 @@ void start_core(const fs::path& home) {
 
 int main(int argc, char** argv) {
     try {
-        const int small_count = count_argument(argc, argv, 1, 24);
-        const int large_count = count_argument(argc, argv, 2, 8);
+        const auto counts = count_arguments(argc, argv);
+        const int small_count = counts.size() > 0 ? static_cast<int>(counts[0]) : 24;
+        const int large_count = counts.size() > 1 ? static_cast<int>(counts[1]) : 8;
         larkmoor::bench::TempFolder root("larkmoor-indexing-bench");
         start_core(root.path() / "home");
 

@@ -1,7 +1,8 @@
 // Latency of GET /api/search through HTTP on the built program, at 100 000 stored image vectors,
 // with the query's text embedding taken out by measurement: the same run times embed_text_query
 // in-process on the same model and subtracts its median. Beside it, on the same database:
-//   - in-process search_vectors + merge (_search_and_merge), the floor the HTTP path adds to;
+//   - in-process search_vectors + merge (_search_and_merge), the floor the HTTP path adds to,
+//     alone and right after a text embedding, as the route runs them;
 //   - GET /api/media/import/active, the floor of HTTP and routing alone.
 // Both requests are timed on one kept-alive connection (as a browser sends them) and on a new
 // connection each.
@@ -218,9 +219,9 @@ double get_ms(httplib::Client& client, const char* path) {
 }
 
 struct OverHttp {
-    double first_search = 0;  // loads the vector cache
-    Latency search, floor;                  // one kept-alive connection
-    Latency search_fresh, floor_fresh;      // a new connection per request
+    double first_search = 0;            // loads the vector cache
+    Latency search, floor;              // one kept-alive connection
+    Latency search_fresh, floor_fresh;  // a new connection per request
 };
 
 // The four kinds of request take turns, so that a change in the machine's load touches all alike.
@@ -275,18 +276,28 @@ void print_report(std::int64_t vectors, int requests, const InProcess& local, co
                 kept / local.search.p50, fresh / local.search.p50);
 }
 
-int count_argument(int argc, char** argv, int index, int fallback) {
-    return argc > index ? std::max(1, std::atoi(argv[index])) : fallback;
+// The positive whole numbers among the arguments, in order. Anything else is passed over, such
+// as the --benchmark_* flags scripts/run_benchmarks.sh gives every benchmark.
+std::vector<long> count_arguments(int argc, char** argv) {
+    std::vector<long> counts;
+    for (int i = 1; i < argc; ++i) {
+        char* end = nullptr;
+        const long value = std::strtol(argv[i], &end, 10);
+        if (end != argv[i] && *end == '\0' && value > 0) counts.push_back(value);
+    }
+    return counts;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        const std::int64_t vectors = count_argument(argc, argv, 1, 100000);
-        const int requests = count_argument(argc, argv, 2, 200);
+        const auto counts = count_arguments(argc, argv);
+        const std::int64_t vectors = counts.size() > 0 ? counts[0] : 100000;
+        const int requests = counts.size() > 1 ? static_cast<int>(counts[1]) : 200;
         larkmoor::bench::TempFolder root("larkmoor-search-http-bench");
         larkmoor::bench::use_home(root.path() / "home", larkmoor::bench::model_cache(larkmoor::bench::Models::small));
+        ::setenv("LOG_LEVEL", "WARNING", 0);  // readable output; the program logs no line per search anyway
         larkmoor::config::core_configure();
         larkmoor::db::_run_schema();
 

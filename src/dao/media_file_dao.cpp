@@ -118,6 +118,16 @@ std::optional<MediaFileRow> get_media_file_by_id(std::int64_t media_id) {
     return select_one("id = :id", {{"id", media_id}});
 }
 
+std::vector<MediaFileRow> get_media_files_by_ids(const std::vector<std::int64_t>& media_ids) {
+    if (media_ids.empty()) return {};
+    db::List ids;
+    ids.values.reserve(media_ids.size());
+    for (auto id : media_ids) ids.values.emplace_back(id);
+    auto conn = db::connect();
+    return to_rows(conn->query(std::string("SELECT ") + kColumns + " FROM media_files WHERE id IN :ids",
+                               {{"ids", std::move(ids)}}));
+}
+
 std::pair<std::vector<MediaFileRow>, std::int64_t> list_media_files(std::int64_t page, std::int64_t page_size,
                                                                     const std::optional<std::string>& file_type,
                                                                     const std::optional<std::string>& status) {

@@ -59,6 +59,9 @@ std::optional<MediaFileRow> get_media_file_by_path(const std::string& file_path)
 // (row, created): the existing row untouched, or a new one; safe when two registrations race.
 std::pair<MediaFileRow, bool> create_media_file_if_absent(const NewMediaFile& media);
 std::optional<MediaFileRow> get_media_file_by_id(std::int64_t media_id);
+// The rows of those ids that exist, in no particular order; one statement (keep the list well
+// below SQLite's limit on bound parameters).
+std::vector<MediaFileRow> get_media_files_by_ids(const std::vector<std::int64_t>& media_ids);
 // Rows of one page in status order (indexing, pending, the rest), newest first; and the total.
 std::pair<std::vector<MediaFileRow>, std::int64_t> list_media_files(std::int64_t page = 1, std::int64_t page_size = 20,
                                                                     const std::optional<std::string>& file_type = {},

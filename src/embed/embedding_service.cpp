@@ -67,7 +67,9 @@ TextModel& text_model() {
 
     log()->info("Loading text embedding model: {}", TEXT_MODEL_NAME);
     const fs::path snapshot = _find_snapshot_dir(TEXT_MODEL_SLUG);
-    Ort::Session session = _make_session(snapshot / "model.onnx");
+    // A text query is followed at once by the search, which needs both cores: the text model's
+    // threads must not keep spinning on them.
+    Ort::Session session = _make_session(snapshot / "model.onnx", /*allow_spinning=*/false);
     tokenizer::Tokenizer tok = _load_tokenizer(snapshot / "tokenizer.json");
     // Published only once both have loaded: no thread sees the session without its tokenizer.
     s.text_owner = std::make_unique<TextModel>(TextModel{std::move(session), std::move(tok)});
@@ -159,8 +161,8 @@ void load_models() {
     _get_text_session();
 }
 
-Ort::Session _make_session(const fs::path& onnx_path) {
-    return onnx_runtime::make_cpu_session(onnx_path, _embed_threads());
+Ort::Session _make_session(const fs::path& onnx_path, bool allow_spinning) {
+    return onnx_runtime::make_cpu_session(onnx_path, _embed_threads(), allow_spinning);
 }
 
 tokenizer::Tokenizer _load_tokenizer(const fs::path& tokenizer_json) {

@@ -51,7 +51,8 @@ const tokenizer::Tokenizer& _get_tokenizer();
 void load_models();
 
 // A new session for one model file with the configured thread count.
-Ort::Session _make_session(const std::filesystem::path& onnx_path);
+// `allow_spinning` false: the runtime's threads sleep right after a run (see make_cpu_session).
+Ort::Session _make_session(const std::filesystem::path& onnx_path, bool allow_spinning = true);
 
 // The tokenizer of `tokenizer_json`, set to give exactly TEXT_CONTEXT_LENGTH ids (padding with
 // the tokenizer's default pad id, mask 0, and cutting longer texts).

@@ -41,8 +41,9 @@ Ort::Env& process_env() {
     return env.get();
 }
 
-Ort::Session make_cpu_session(const std::filesystem::path& model_path, int intra_op_threads) {
+Ort::Session make_cpu_session(const std::filesystem::path& model_path, int intra_op_threads, bool allow_spinning) {
     Ort::SessionOptions options;
+    if (!allow_spinning) options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     if (intra_op_threads != 0) {
         options.SetIntraOpNumThreads(intra_op_threads);
         options.SetInterOpNumThreads(1);

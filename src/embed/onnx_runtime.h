@@ -16,7 +16,10 @@ Ort::Env& process_env();
 // A session for `model_path` on the CPU provider alone with every graph optimisation. With
 // `intra_op_threads` other than 0 one inference uses that many intra-operator threads (the runtime
 // judges other values) and one inter-operator thread; 0 leaves both counts to the runtime.
-Ort::Session make_cpu_session(const std::filesystem::path& model_path, int intra_op_threads);
+// Without `allow_spinning` the intra-operator threads sleep as soon as a run ends instead of
+// spinning on the cores for a while.
+Ort::Session make_cpu_session(const std::filesystem::path& model_path, int intra_op_threads,
+                              bool allow_spinning = true);
 
 // A tensor over the caller's data, which must outlive it.
 Ort::Value tensor_view(std::span<float> data, const std::vector<int64_t>& shape);

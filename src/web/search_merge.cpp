@@ -77,16 +77,18 @@ std::vector<Result> _hits_to_results(const std::vector<vector_store::SearchHit>&
         ++count;
     }
 
-    // Records are read once per media; the answer is the same as reading them per hit.
-    std::map<std::int64_t, std::optional<dao::MediaFileRow>> records;
+    // All records in one statement, each read once; the answer is the same as reading them per hit.
+    std::vector<std::int64_t> ids;
+    ids.reserve(taken.size());
+    for (const auto& [media_id, count] : taken) ids.push_back(media_id);
+    std::map<std::int64_t, dao::MediaFileRow> records;
+    for (auto& row : dao::get_media_files_by_ids(ids)) records.emplace(row.id, std::move(row));
     std::vector<Result> results;
     for (const auto* hit : kept) {
         auto found = records.find(hit->media_file_id);
-        if (found == records.end()) {
-            found = records.emplace(hit->media_file_id, dao::get_media_file_by_id(hit->media_file_id)).first;
-        }
-        const auto& row = found->second;
-        if (!row || (row->status != "indexed" && row->status != "indexing")) continue;
+        if (found == records.end()) continue;
+        const dao::MediaFileRow* row = &found->second;
+        if (row->status != "indexed" && row->status != "indexing") continue;
         if (!media_type_filter.empty() && row->file_type != media_type_filter) continue;
         results.push_back(make_result(*row, *hit));
     }

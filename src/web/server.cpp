@@ -100,6 +100,9 @@ HttpServer::HttpServer(const App& app, int threads, bool access_log)
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // Answers go out at once: with Nagle's algorithm a kept-alive connection waits for the
+    // client's delayed acknowledgement (about 40 ms) before each small answer.
+    server_->set_tcp_nodelay(true);
     server_->set_read_timeout(60, 0);
     server_->set_write_timeout(60, 0);
 
