@@ -2,6 +2,7 @@
 
 #include "app/logging.h"
 #include "platform/os_error.h"
+#include "platform/text.h"
 #include "web/envelope.h"
 #include "web/http_error.h"
 
@@ -15,6 +16,26 @@
 
 namespace larkmoor::web {
 namespace {
+
+// The library compresses answers for clients that accept it, and brotli at its default (and
+// slowest) quality costs milliseconds for one search answer, more than sending it. Brotli is
+// taken out of what the client offers; gzip stays.
+void offer_fast_encodings_only(httplib::Request& raw) {
+    auto accepted = raw.get_header_value("Accept-Encoding");
+    if (accepted.find("br") == std::string::npos) return;
+    std::string kept;
+    std::size_t start = 0;
+    while (start <= accepted.size()) {
+        auto end = accepted.find(',', start);
+        if (end == std::string::npos) end = accepted.size();
+        const std::string item = text::trim(std::string_view(accepted).substr(start, end - start));
+        if (!item.empty() && item != "br" && item.rfind("br;", 0) != 0) kept += (kept.empty() ? "" : ", ") + item;
+        start = end + 1;
+    }
+    raw.headers.erase("Accept-Encoding");
+    if (!kept.empty()) raw.headers.emplace("Accept-Encoding", kept);
+}
+
 
 // Bodies an endpoint left unread are drained up to this size to keep the connection usable;
 // beyond it the connection is closed instead.
@@ -109,6 +130,7 @@ HttpServer::HttpServer(const App& app, int threads, bool access_log)
     auto run = [this](const httplib::Request& raw, httplib::Response& res, const httplib::ContentReader* reader) {
         // Ranges are answered by the file responses themselves.
         const_cast<httplib::Request&>(raw).ranges.clear();
+        offer_fast_encodings_only(const_cast<httplib::Request&>(raw));
         Request request = to_request(raw);
         request.max_body_bytes = app_.settings().max_content_length;
         if (reader) {

@@ -362,3 +362,24 @@ TEST_F(HttpServerTest, ForeignHostIsRefused) {
     EXPECT_EQ(r->status, 403);
     EXPECT_EQ(nlohmann::json::parse(r->body)["message"], "Forbidden");
 }
+
+// Brotli at the library's default quality costs more than it saves; gzip is still used.
+TEST_F(HttpServerTest, AnswersAreNeverBrotliCompressed) {
+    frame->app->router().add("GET", "/api/wordy", [](web::Request&) {
+        return web::envelope_ok(std::string(20000, 'w'));
+    });
+    struct Case {
+        std::string offered, expected;
+    };
+    for (const auto& c : std::vector<Case>{{"gzip, deflate, br", "gzip"},
+                                           {"br;q=1.0, gzip;q=0.5", "gzip"},
+                                           {"br", ""},
+                                           {"", ""}}) {
+        httplib::Headers headers;
+        if (!c.offered.empty()) headers.emplace("Accept-Encoding", c.offered);
+        client->set_decompress(false);
+        auto r = client->Get("/api/wordy", headers);
+        ASSERT_TRUE(r) << c.offered;
+        EXPECT_EQ(r->get_header_value("Content-Encoding"), c.expected) << c.offered;
+    }
+}
