@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace larkmoor::bench {
 
@@ -68,6 +69,18 @@ inline void use_home(const fs::path& home, const fs::path& models) {
     fs::create_directories(home / ".larkmoor");
     fs::create_directory_symlink(fs::absolute(models), home / ".larkmoor" / "fastembed_cache");
     ::setenv("HOME", home.c_str(), 1);
+}
+
+// The positive whole numbers among the arguments, in order. Anything else is passed over, such
+// as the --benchmark_* flags scripts/run_benchmarks.sh gives every benchmark.
+inline std::vector<long> count_arguments(int argc, char** argv) {
+    std::vector<long> counts;
+    for (int i = 1; i < argc; ++i) {
+        char* end = nullptr;
+        const long value = std::strtol(argv[i], &end, 10);
+        if (end != argv[i] && *end == '\0' && value > 0) counts.push_back(value);
+    }
+    return counts;
 }
 
 }  // namespace larkmoor::bench

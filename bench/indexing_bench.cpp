@@ -460,18 +460,6 @@ void print_report(const std::vector<SetFigures>& sets) {
     std::printf("goal: end-to-end / pure inference >= 0.85 at 1 MP\n");
 }
 
-// The positive whole numbers among the arguments, in order. Anything else is passed over, such
-// as the --benchmark_* flags scripts/run_benchmarks.sh gives every benchmark.
-std::vector<long> count_arguments(int argc, char** argv) {
-    std::vector<long> counts;
-    for (int i = 1; i < argc; ++i) {
-        char* end = nullptr;
-        const long value = std::strtol(argv[i], &end, 10);
-        if (end != argv[i] && *end == '\0' && value > 0) counts.push_back(value);
-    }
-    return counts;
-}
-
 // The application's own start-up, on a private HOME, with the vision model loaded and run once
 // (the application loads it at start; the first run's one-off costs are not indexing's).
 void start_core(const fs::path& home) {
@@ -488,7 +476,7 @@ void start_core(const fs::path& home) {
 
 int main(int argc, char** argv) {
     try {
-        const auto counts = count_arguments(argc, argv);
+        const auto counts = larkmoor::bench::count_arguments(argc, argv);
         const int small_count = counts.size() > 0 ? static_cast<int>(counts[0]) : 24;
         const int large_count = counts.size() > 1 ? static_cast<int>(counts[1]) : 8;
         larkmoor::bench::TempFolder root("larkmoor-indexing-bench");

@@ -276,23 +276,11 @@ void print_report(std::int64_t vectors, int requests, const InProcess& local, co
                 kept / local.search.p50, fresh / local.search.p50);
 }
 
-// The positive whole numbers among the arguments, in order. Anything else is passed over, such
-// as the --benchmark_* flags scripts/run_benchmarks.sh gives every benchmark.
-std::vector<long> count_arguments(int argc, char** argv) {
-    std::vector<long> counts;
-    for (int i = 1; i < argc; ++i) {
-        char* end = nullptr;
-        const long value = std::strtol(argv[i], &end, 10);
-        if (end != argv[i] && *end == '\0' && value > 0) counts.push_back(value);
-    }
-    return counts;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        const auto counts = count_arguments(argc, argv);
+        const auto counts = larkmoor::bench::count_arguments(argc, argv);
         const std::int64_t vectors = counts.size() > 0 ? counts[0] : 100000;
         const int requests = counts.size() > 1 ? static_cast<int>(counts[1]) : 200;
         larkmoor::bench::TempFolder root("larkmoor-search-http-bench");

@@ -107,7 +107,8 @@ double log_gap(const std::string& log, const std::string& from, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::stoi(argv[1]) : 600;
+    const auto counts = bench::count_arguments(argc, argv);
+    const int seconds = counts.empty() ? 600 : static_cast<int>(counts[0]);
     const fs::path video = test_video(seconds);
     bench::TempFolder work("larkmoor-video-bench");
 

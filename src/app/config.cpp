@@ -2,6 +2,7 @@
 
 #include "app/logging.h"
 #include "db/engine.h"
+#include "platform/file_status.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
 
@@ -24,12 +25,6 @@ Config g_config;
 bool g_configured = false;
 std::once_flag g_once;
 
-
-void make_directories(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) throw OsError(ec.value(), os_error_text(ec.value(), dir.string()));
-}
 
 void run_core_configuration() {
     Config c;

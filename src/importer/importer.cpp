@@ -7,6 +7,7 @@
 #include "importer/tree_walk.h"
 #include "indexer/error_codes.h"
 #include "indexer/indexer.h"
+#include "platform/file_status.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 
@@ -95,8 +96,7 @@ void _on_walk_error(const std::exception& error) {
 }
 
 void _run_folder_scan(const std::string& job_id, const std::string& folder) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!is_directory(folder)) {
         dao::finish_import_job(job_id, "failed", error_codes::FOLDER_NOT_FOUND, "Folder not found: " + folder);
         return;
     }

@@ -2,6 +2,7 @@
 // Failure codes: a stable contract with the user interface, which shows a localised reason
 // for each. A code's text never changes; a new kind of failure gets a new code.
 #include <exception>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -30,6 +31,12 @@ inline const std::set<std::string> ALL_CODES = {
 
 // Media failures whose cause may go away by itself (a drive comes back, space is freed).
 inline const std::set<std::string> RECOVERABLE_CODES = {SOURCE_MISSING, SOURCE_UNREADABLE, DISK_FULL, STORE_FAILED};
+
+// Whether the failure comes from the operating system (OsError, or a system_error of the generic
+// or system category), with or without an error number.
+bool is_os_error(const std::exception& error);
+// Its error number, when it is an OS failure that carries one.
+std::optional<int> os_error_number(const std::exception& error);
 
 // The code for an OS failure, by its error number alone (none → UNKNOWN).
 std::string classify_os_error(const std::exception& error);

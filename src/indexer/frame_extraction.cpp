@@ -6,13 +6,13 @@
 #include "indexer/error_codes.h"
 #include "indexer/frame_thumbnail.h"
 #include "indexer/indexing_error.h"
+#include "platform/file_status.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "video/transcode.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,12 +44,6 @@ double scene_change_threshold() {
         throw std::invalid_argument("could not convert string to float: '" + raw + "'");
     }
     return value;
-}
-
-void make_directories(const std::string& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw_os_error(ec.value(), dir);
 }
 
 void write_progress(std::int64_t media_id, std::optional<std::int64_t> total, std::optional<std::int64_t> extracted) {
@@ -175,8 +169,7 @@ std::vector<FrameRecord> _extract_with_progress(std::int64_t media_id, const std
 }
 
 std::vector<FrameRecord> _scan_existing_frames(const std::string& frames_dir) {
-    struct stat st {};
-    if (::stat(frames_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    if (!is_directory(frames_dir)) return {};
     std::vector<std::pair<std::int64_t, std::string>> found;
     for (const auto& name : list_names(frames_dir, is_jpg)) {
         const std::string stem = name.substr(0, name.size() - 4);

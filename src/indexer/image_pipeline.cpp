@@ -19,23 +19,13 @@ IndexingError decode_failure(const std::exception& e) {
     return IndexingError(error_codes::IMAGE_DECODE_FAILED, std::string("Could not read image: ") + e.what());
 }
 
-std::optional<int> os_error_number(const std::exception& e) {
-    if (const auto* os = dynamic_cast<const OsError*>(&e)) return os->error_number();
-    if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
-        if (sys->code().category() == std::generic_category() || sys->code().category() == std::system_category()) {
-            return sys->code().value();
-        }
-    }
-    return std::nullopt;
-}
-
 embedding_service::Embedding embed_or_raise(const std::string& file_path) {
     try {
         return embedding_service::embed_image_file(file_path);
     } catch (const image_codecs::ImageDecodeError& e) {
         throw decode_failure(e);
     } catch (const std::exception& e) {
-        if (auto number = os_error_number(e)) {
+        if (auto number = error_codes::os_error_number(e)) {
             throw IndexingError(error_codes::classify_errno(*number), file_path + ": " + e.what());
         }
         // Damaged data, a model that cannot be loaded, a failed inference.

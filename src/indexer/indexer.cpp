@@ -124,13 +124,6 @@ void record_failure(std::int64_t media_id, const std::string& code, const std::s
     }
 }
 
-bool is_os_error(const std::exception& e) {
-    if (dynamic_cast<const OsError*>(&e)) return true;
-    const auto* sys = dynamic_cast<const std::system_error*>(&e);
-    return sys && (sys->code().category() == std::generic_category() ||
-                   sys->code().category() == std::system_category());
-}
-
 }  // namespace
 
 void enqueue_media(std::int64_t media_id) {
@@ -219,8 +212,7 @@ void _process_media(std::int64_t media_id) {
     } catch (const std::exception& e) {
         logging::log_failure(log(), spdlog::level::err,
                              fmt::format("Error indexing media_id={}: {}", media_id, e.what()), e);
-        record_failure(media_id, is_os_error(e) ? error_codes::classify_os_error(e) : error_codes::UNKNOWN,
-                       e.what());
+        record_failure(media_id, error_codes::classify_os_error(e), e.what());
     }
 }
 

@@ -8,12 +8,12 @@
 #include "indexer/indexer.h"
 #include "indexer/indexing_error.h"
 #include "indexer/pipelines.h"
+#include "platform/file_status.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
 #include "vector/vector_store.h"
 #include "video/transcode.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,20 +35,8 @@ void write_transcode_progress(std::int64_t media_id, std::int64_t percent) {
     dao::update_media_progress(media_id, progress);
 }
 
-bool non_empty_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-bool is_os_error(const std::exception& e) {
-    if (dynamic_cast<const OsError*>(&e)) return true;
-    const auto* sys = dynamic_cast<const std::system_error*>(&e);
-    return sys && (sys->code().category() == std::generic_category() ||
-                   sys->code().category() == std::system_category());
-}
-
 std::string code_for(const std::exception& e, const std::string& otherwise) {
-    return is_os_error(e) ? error_codes::classify_os_error(e) : otherwise;
+    return error_codes::is_os_error(e) ? error_codes::classify_os_error(e) : otherwise;
 }
 
 // Writes a proxy the web view can play, unless the video plays as it is or a proxy exists.
@@ -63,15 +51,13 @@ void ensure_playback_proxy(std::int64_t media_id, const std::string& file_path) 
         return;
     }
     const std::string proxy = _proxy_path_for(media_id);
-    if (non_empty_file(proxy)) {
+    if (is_non_empty_file(proxy)) {
         log().info("media_id={}: reusing existing playback proxy", media_id);
         return;
     }
     log().info("media_id={}: building H.264 playback proxy", media_id);
     write_transcode_progress(media_id, 0);
-    std::error_code ec;
-    fs::create_directories(fs::path(proxy).parent_path(), ec);
-    if (ec) throw_os_error(ec.value(), fs::path(proxy).parent_path().string());
+    make_directories(fs::path(proxy).parent_path());
 
     // The proxy only ever appears by renaming a finished file, so a reader never sees half of one.
     const std::string temporary = proxy + ".transcoding.mp4";

@@ -6,6 +6,7 @@
 #include "db/engine.h"
 #include "embed/image_codecs.h"
 #include "indexer/indexer.h"
+#include "platform/file_status.h"
 #include "platform/mime_types.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -16,7 +17,6 @@
 #include "web/http_error.h"
 #include "web/routes.h"
 
-#include <sys/stat.h>
 
 namespace larkmoor::web {
 namespace {
@@ -26,11 +26,6 @@ spdlog::logger& log() { return logging::lasting("web.files"); }
 Response _err(const std::string& message, int status = 400) { return envelope_err(message, status); }
 
 const char* kMovedOrDeleted = "The original file has been moved or deleted";
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string mime_or(const std::string& path, const std::string& fallback) {
     auto guessed = guess_mime_type(path);
@@ -56,10 +51,9 @@ Response serve_media(Request& request) {
     std::string path = row->file_path;
     if (row->file_type == "video") {
         const std::string proxy = indexer::_proxy_path_for(media_id);
-        struct stat st {};
-        if (::stat(proxy.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) path = proxy;
+        if (is_non_empty_file(proxy)) path = proxy;
     }
-    if (path.empty() || !exists(path)) return _err(kMovedOrDeleted, 404);
+    if (path.empty() || !path_exists(path)) return _err(kMovedOrDeleted, 404);
     const std::string mime = mime_or(path, "application/octet-stream");
     if (row->file_type == "image") return _send_image(request, path, mime);
     return file_response(request, path, mime);
@@ -71,7 +65,7 @@ Response serve_frame(Request& request) {
     const std::string joined =
         paths::normalise(!relative.empty() && relative.front() == '/' ? relative : root + "/" + relative);
     if (!paths::is_inside(joined, root)) throw HttpError(403);
-    if (!exists(joined)) return _err("Frame not found", 404);
+    if (!path_exists(joined)) return _err("Frame not found", 404);
     return _send_image(request, joined, mime_or(joined, "image/jpeg"));
 }
 
@@ -83,7 +77,7 @@ Response serve_media_frame(Request& request) {
         log().warn("Refused unauthorised frame path: {}", text::first_chars(path, 200));
         throw HttpError(403);
     }
-    if (!exists(path)) return _err(kMovedOrDeleted, 404);
+    if (!path_exists(path)) return _err(kMovedOrDeleted, 404);
     return _send_image(request, path, mime_or(path, "image/jpeg"));
 }
 

@@ -105,11 +105,7 @@ std::optional<std::int64_t> entry_id(const Json& entry) {
 }
 
 Response batch_delete(Request& request) {
-    Json body = Json::object();
-    if (const std::string& text = request.body(); !text.empty()) {
-        auto parsed = Json::parse(text, nullptr, false);
-        if (!parsed.is_discarded() && parsed.is_object()) body = std::move(parsed);
-    }
+    const Json body = request.json_object();
     auto it = body.find("ids");
     if (it == body.end() || !it->is_array() || it->empty()) return _err("No ids provided");
 

@@ -7,9 +7,9 @@
 #include "web/media_routes_internal.h"
 #include "web/query_number.h"
 
+#include "platform/file_status.h"
 #include "platform/text.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
@@ -29,20 +29,8 @@ std::mutex& import_start_mutex() {
     return m;
 }
 
-// A missing body, one that is not JSON, or JSON that is not an object all count as {}.
-nlohmann::json body_object(Request& request) {
-    auto parsed = request.json();
-    if (!parsed || !parsed->is_object()) return nlohmann::json::object();
-    return *parsed;
-}
-
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 Response import_folder(Request& request) {
-    const auto body = body_object(request);
+    const auto body = request.json_object();
     std::string folder;
     if (auto it = body.find("folder"); it != body.end() && it->is_string()) folder = text::trim(it->get<std::string>());
     if (folder.empty()) return _err("Folder path is required");
@@ -58,7 +46,7 @@ Response import_folder(Request& request) {
 }
 
 Response import_files(Request& request) {
-    const auto body = body_object(request);
+    const auto body = request.json_object();
     auto it = body.find("paths");
     if (it == body.end() || !it->is_array() || it->empty()) return _err("No file paths provided");
     std::vector<std::string> paths;

@@ -4,12 +4,12 @@
 #include "dao/media_file_dao.h"
 #include "indexer/indexer.h"
 #include "vector/vector_store.h"
+#include "platform/file_status.h"
 #include "web/app.h"
 #include "web/envelope.h"
 #include "web/media_routes_internal.h"
 #include "web/query_number.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
@@ -20,8 +20,7 @@ namespace {
 spdlog::logger& log() { return logging::lasting("web.media"); }
 
 bool source_exists(const dao::MediaFileRow& row) {
-    struct stat st {};
-    return !row.file_path.empty() && ::stat(row.file_path.c_str(), &st) == 0;
+    return !row.file_path.empty() && path_exists(row.file_path);
 }
 
 Response retry_index(Request& request) {

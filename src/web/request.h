@@ -48,8 +48,9 @@ public:
 
     // The whole body; at most `max_bytes` of it (HttpError 413 beyond). Read once, then cached.
     const std::string& body();
-    // The body parsed as JSON; nothing when it is empty or not JSON.
-    std::optional<nlohmann::json> json();
+    // The body as a JSON object, member order kept; a missing body, one that is not JSON, or JSON
+    // that is not an object all count as {}.
+    nlohmann::ordered_json json_object();
     // Streams the body without keeping it.
     void read_body(const std::function<bool(const char*, std::size_t)>& on_data);
     void read_multipart(const std::function<bool(const PartHeader&)>& on_part,

@@ -90,11 +90,11 @@ const std::string& Request::body() {
     return *body_;
 }
 
-std::optional<nlohmann::json> Request::json() {
+nlohmann::ordered_json Request::json_object() {
     const std::string& text = body();
-    if (text.empty()) return std::nullopt;
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
+    if (text.empty()) return nlohmann::ordered_json::object();
+    auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::ordered_json::object();
     return parsed;
 }
 

@@ -1,8 +1,8 @@
+#include "platform/file_status.h"
 #include "web/search_merge.h"
 
 #include "dao/media_file_dao.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,11 +17,6 @@ namespace {
 // A media's first hit is keyed by the media alone, later ones by media and frame time; the two
 // kinds never compare equal.
 using GroupKey = std::tuple<std::int64_t, bool, std::optional<double>>;
-
-bool path_exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 Result make_result(const dao::MediaFileRow& row, const vector_store::SearchHit& hit) {
     Result r = Result::object();

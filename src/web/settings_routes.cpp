@@ -48,16 +48,6 @@ bool is_allowed_key(const std::string& key) {
 Response plain(Json body, int status = 200) { return Response::json(body, status); }
 Response unknown_key() { return plain({{"error", "Unknown setting key"}}, 404); }
 
-// The body as JSON, its member order kept; a missing body, one that is not JSON, or JSON that is
-// not an object all count as {}.
-Json body_object(Request& request) {
-    const std::string& text = request.body();
-    if (text.empty()) return Json::object();
-    auto parsed = Json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
-    return parsed;
-}
-
 Response get_one(Request& request) {
     const std::string& key = request.path_params.at(0);
     if (!is_allowed_key(key)) return unknown_key();
@@ -68,7 +58,7 @@ Response get_one(Request& request) {
 Response put_one(Request& request) {
     const std::string& key = request.path_params.at(0);
     if (!is_allowed_key(key)) return unknown_key();  // before the body is read
-    const Json body = body_object(request);
+    const Json body = request.json_object();
     auto it = body.find("value");
     if (it == body.end() || it->is_null()) return plain({{"error", "Missing 'value' in request body"}}, 400);
     dao::set_setting(key, settings::setting_text(*it));
@@ -158,7 +148,7 @@ bool has_allowed_scheme(const std::string& url) {
 }
 
 Response open_external(Request& request) {
-    const Json body = body_object(request);
+    const Json body = request.json_object();
     std::string url;
     // A member that is not text counts as empty.
     if (auto it = body.find("url"); it != body.end() && it->is_string()) url = text::trim(it->get<std::string>());

@@ -49,31 +49,35 @@ private:
     std::optional<std::string> old_;
 };
 
-// Collects the messages the embedding service logs while it exists.
-class LogCapture {
+// Collects what one module logs while it exists: "LEVEL message", or the message alone.
+class ModuleLogCapture {
 public:
-    LogCapture() : logger_(logging::get("utils.embedding_service")), sink_(std::make_shared<Sink>()) {
+    explicit ModuleLogCapture(const std::string& module, bool with_level = true)
+        : logger_(logging::get(module)), sink_(std::make_shared<Sink>(with_level)) {
         logger_->sinks().push_back(sink_);
     }
-    ~LogCapture() {
+    ~ModuleLogCapture() {
         auto& sinks = logger_->sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
     }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    ModuleLogCapture(const ModuleLogCapture&) = delete;
+    ModuleLogCapture& operator=(const ModuleLogCapture&) = delete;
 
     std::vector<std::string> lines() const { return sink_->lines(); }
 
-    // How many messages begin with `prefix`.
-    std::size_t count_starting_with(const std::string& prefix) const {
-        const auto all = lines();
-        return static_cast<std::size_t>(std::count_if(
-            all.begin(), all.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
+    // The captured lines that begin with `prefix`.
+    std::vector<std::string> starting_with(const std::string& prefix) const {
+        std::vector<std::string> found;
+        for (const auto& line : lines()) {
+            if (line.rfind(prefix, 0) == 0) found.push_back(line);
+        }
+        return found;
     }
 
 private:
     class Sink : public spdlog::sinks::base_sink<std::mutex> {
     public:
+        explicit Sink(bool with_level) : with_level_(with_level) {}
         std::vector<std::string> lines() {
             std::lock_guard lock(mutex_);
             return lines_;
@@ -81,16 +85,31 @@ private:
 
     protected:
         void sink_it_(const spdlog::details::log_msg& msg) override {
-            lines_.emplace_back(msg.payload.data(), msg.payload.size());
+            std::string line(msg.payload.data(), msg.payload.size());
+            if (with_level_) {
+                const auto level = spdlog::level::to_string_view(msg.level);
+                line = std::string(level.data(), level.size()) + " " + line;
+            }
+            lines_.push_back(std::move(line));
         }
         void flush_() override {}
 
     private:
+        bool with_level_;
         std::vector<std::string> lines_;
     };
 
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<Sink> sink_;
+};
+
+// Collects the messages the embedding service logs while it exists.
+class LogCapture : public ModuleLogCapture {
+public:
+    LogCapture() : ModuleLogCapture("utils.embedding_service", /*with_level=*/false) {}
+
+    // How many messages begin with `prefix`.
+    std::size_t count_starting_with(const std::string& prefix) const { return starting_with(prefix).size(); }
 };
 
 inline void write_text(const fs::path& file, const std::string& text) {

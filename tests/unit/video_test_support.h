@@ -7,7 +7,6 @@
 #include "unit/embedding_test_support.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,55 +17,6 @@
 #include <vector>
 
 namespace larkmoor::test_support {
-
-// Collects what one module logs while it exists, as "LEVEL message".
-class ModuleLogCapture {
-public:
-    explicit ModuleLogCapture(const std::string& module)
-        : logger_(logging::get(module)), sink_(std::make_shared<Sink>()) {
-        logger_->sinks().push_back(sink_);
-    }
-    ~ModuleLogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    ModuleLogCapture(const ModuleLogCapture&) = delete;
-    ModuleLogCapture& operator=(const ModuleLogCapture&) = delete;
-
-    std::vector<std::string> lines() const { return sink_->lines(); }
-
-    // The captured lines that begin with `prefix`.
-    std::vector<std::string> starting_with(const std::string& prefix) const {
-        std::vector<std::string> found;
-        for (const auto& line : lines()) {
-            if (line.rfind(prefix, 0) == 0) found.push_back(line);
-        }
-        return found;
-    }
-
-private:
-    class Sink : public spdlog::sinks::base_sink<std::mutex> {
-    public:
-        std::vector<std::string> lines() {
-            std::lock_guard lock(mutex_);
-            return lines_;
-        }
-
-    protected:
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            const auto level = spdlog::level::to_string_view(msg.level);
-            lines_.push_back(std::string(level.data(), level.size()) + " " +
-                             std::string(msg.payload.data(), msg.payload.size()));
-        }
-        void flush_() override {}
-
-    private:
-        std::vector<std::string> lines_;
-    };
-
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<Sink> sink_;
-};
 
 // Writes a short clip of the test pattern (128x96, 10 frames a second) with the given video
 // encoding; with `audio_args` it also carries a sine tone encoded that way, without them no audio.
