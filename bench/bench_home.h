@@ -2,7 +2,7 @@
 // Set-up shared by the benchmarks that run the application's own code on a private data
 // directory: a temporary folder that goes away with the run, the model caches they read, and a
 // HOME whose model cache points at one of them.
-#include "app/config.h"
+#include "core/config.h"
 #include "embed/model_files.h"
 
 #include <unistd.h>

@@ -16,7 +16,8 @@
 // Models: see bench_home.h (LARKMOOR_BENCH_MODELS, else <build>/models-vitb32, made when missing).
 #include "bench_home.h"
 
-#include "app/config.h"
+#include "app/core_configuration.h"
+#include "core/config.h"
 #include "dao/import_job_dao.h"
 #include "dao/media_file_dao.h"
 #include "db/schema.h"

@@ -4,7 +4,7 @@
 // The models are made on first use by
 //   /usr/bin/python3 scripts/make_test_models.py --vit-b32 <build>/models-vitb32
 // (about 580 MB, never committed); LARKMOOR_BENCH_MODELS points elsewhere.
-#include "app/config.h"
+#include "core/config.h"
 #include "embed/embedding_service.h"
 #include "embed/image_codecs.h"
 #include "embed/onnx_runtime.h"

@@ -14,7 +14,8 @@
 #include "bench_home.h"
 
 #include "app/app_core.h"
-#include "app/config.h"
+#include "app/core_configuration.h"
+#include "core/config.h"
 #include "dao/common.h"
 #include "db/engine.h"
 #include "db/schema.h"

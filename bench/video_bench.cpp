@@ -10,7 +10,8 @@
 // usage: video_bench [SECONDS]   (default 600)
 #include "bench_home.h"
 
-#include "app/config.h"
+#include "app/core_configuration.h"
+#include "core/config.h"
 #include "dao/media_file_dao.h"
 #include "db/schema.h"
 #include "indexer/frame_thumbnail.h"

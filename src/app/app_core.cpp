@@ -1,8 +1,9 @@
 #include "app/app_core.h"
 
-#include "app/config.h"
+#include "app/core_configuration.h"
+#include "core/config.h"
 #include "app/ffmpeg_check.h"
-#include "app/logging.h"
+#include "core/logging.h"
 #include "app/recovery.h"
 #include "dao/settings_dao.h"
 #include "embed/embedding_service.h"
@@ -10,7 +11,7 @@
 #include "platform/exit_handlers.h"
 #include "web/app.h"
 #include "web/server.h"
-#include "platform/text.h"
+#include "core/text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

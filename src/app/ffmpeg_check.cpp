@@ -1,9 +1,9 @@
 #include "app/ffmpeg_check.h"
 
-#include "app/logging.h"
+#include "core/logging.h"
 #include "platform/exit_handlers.h"
-#include "platform/os_error.h"
-#include "platform/text.h"
+#include "core/os_error.h"
+#include "core/text.h"
 #include "video/transcode.h"
 
 #include <cerrno>

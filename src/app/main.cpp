@@ -1,6 +1,6 @@
 // The program's entry: reads the command line and starts the chosen run mode.
 #include "app/app_core.h"
-#include "app/logging.h"
+#include "core/logging.h"
 #include "platform/exit_handlers.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "app/recovery.h"
 
-#include "app/logging.h"
+#include "core/logging.h"
 #include "dao/import_job_dao.h"
 #include "dao/media_file_dao.h"
 #include "indexer/error_codes.h"

@@ -3,7 +3,7 @@
 // (JSON, or a file for `preprocess`); log lines and errors go to standard error.
 #include "embed/embedding_service.h"
 #include "embed/tokenizer.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>

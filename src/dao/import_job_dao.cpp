@@ -1,6 +1,6 @@
 #include "dao/import_job_dao.h"
 
-#include "app/logging.h"
+#include "core/logging.h"
 #include "db/engine.h"
 
 namespace larkmoor::dao {

@@ -1,7 +1,7 @@
 #include "dao/media_file_dao.h"
 
 #include "db/engine.h"
-#include "platform/text.h"
+#include "core/text.h"
 
 #include <algorithm>
 

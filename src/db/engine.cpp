@@ -1,6 +1,6 @@
 #include "db/engine.h"
 
-#include "app/config.h"
+#include "core/config.h"
 
 #include <atomic>
 

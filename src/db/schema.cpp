@@ -1,10 +1,10 @@
 #include "db/schema.h"
 
-#include "app/config.h"
-#include "app/logging.h"
+#include "core/config.h"
+#include "core/logging.h"
 #include "db/engine.h"
-#include "platform/os_error.h"
-#include "platform/text.h"
+#include "core/os_error.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,8 @@
 #include "embed/embedding_service.h"
 
-#include "app/config.h"
-#include "app/logging.h"
-#include "platform/never_destroyed.h"
+#include "core/config.h"
+#include "core/logging.h"
+#include "core/never_destroyed.h"
 #include "embed/onnx_runtime.h"
 #include "embed/preprocess.h"
 #include "embed/tokenizer.h"

@@ -15,9 +15,9 @@
 #include <optional>
 #include <utility>
 
-#include "app/logging.h"
+#include "core/logging.h"
 #include "embed/vips_handles.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 namespace larkmoor::image_codecs {
 namespace {

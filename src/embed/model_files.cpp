@@ -1,8 +1,8 @@
 #include "embed/model_files.h"
 
-#include "app/config.h"
-#include "app/logging.h"
-#include "platform/os_error.h"
+#include "core/config.h"
+#include "core/logging.h"
+#include "core/os_error.h"
 
 #include <algorithm>
 #include <cerrno>

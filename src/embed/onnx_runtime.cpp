@@ -1,6 +1,6 @@
 #include "embed/onnx_runtime.h"
 
-#include "platform/never_destroyed.h"
+#include "core/never_destroyed.h"
 
 #include <cstdlib>
 #include <sstream>

@@ -12,7 +12,7 @@
 #include "embed/tokenizer_post_processors.h"
 #include "embed/tokenizer_pre_tokenizers.h"
 #include "embed/tokenizer_unicode.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 namespace larkmoor::tokenizer {
 namespace {

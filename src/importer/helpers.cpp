@@ -1,7 +1,7 @@
 #include "importer/helpers.h"
 
 #include "dao/common.h"
-#include "platform/text.h"
+#include "core/text.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "importer/importer.h"
 
-#include "app/logging.h"
+#include "core/logging.h"
 #include "dao/import_job_dao.h"
 #include "dao/media_file_dao.h"
 #include "importer/helpers.h"
@@ -8,7 +8,7 @@
 #include "indexer/error_codes.h"
 #include "indexer/indexer.h"
 #include "platform/file_status.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 #include "platform/paths.h"
 
 #include <pthread.h>

@@ -1,6 +1,6 @@
 #include "importer/tree_walk.h"
 
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "indexer/error_codes.h"
 
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 #include <cerrno>
 #include <system_error>

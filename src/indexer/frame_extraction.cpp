@@ -1,15 +1,15 @@
 #include "indexer/frame_extraction.h"
 
-#include "app/config.h"
-#include "app/logging.h"
+#include "core/config.h"
+#include "core/logging.h"
 #include "dao/media_file_dao.h"
 #include "indexer/error_codes.h"
 #include "indexer/frame_thumbnail.h"
 #include "indexer/indexing_error.h"
 #include "platform/file_status.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "core/text.h"
 #include "video/transcode.h"
 
 #include <dirent.h>

@@ -2,7 +2,7 @@
 
 #include "embed/image_codecs.h"
 #include "embed/vips_handles.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 #include <fcntl.h>
 #include <unistd.h>

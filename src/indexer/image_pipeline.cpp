@@ -1,5 +1,5 @@
 // An image becomes exactly one vector, pointing at the user's own file.
-#include "app/logging.h"
+#include "core/logging.h"
 #include "dao/media_file_dao.h"
 #include "embed/embedding_service.h"
 #include "embed/image_codecs.h"
@@ -7,7 +7,7 @@
 #include "indexer/indexer.h"
 #include "indexer/indexing_error.h"
 #include "indexer/pipelines.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 #include "vector/vector_store.h"
 
 #include <system_error>

@@ -1,13 +1,13 @@
 #include "indexer/indexer.h"
 
-#include "app/config.h"
-#include "app/logging.h"
+#include "core/config.h"
+#include "core/logging.h"
 #include "dao/media_file_dao.h"
 #include "indexer/error_codes.h"
 #include "indexer/indexing_error.h"
 #include "indexer/pipelines.h"
-#include "platform/never_destroyed.h"
-#include "platform/os_error.h"
+#include "core/never_destroyed.h"
+#include "core/os_error.h"
 
 #include <pthread.h>
 #include <sys/resource.h>

@@ -1,6 +1,6 @@
 // A video becomes one vector per kept frame, after making sure the web view can play it.
-#include "app/config.h"
-#include "app/logging.h"
+#include "core/config.h"
+#include "core/logging.h"
 #include "dao/media_file_dao.h"
 #include "embed/embedding_service.h"
 #include "indexer/error_codes.h"
@@ -9,8 +9,8 @@
 #include "indexer/indexing_error.h"
 #include "indexer/pipelines.h"
 #include "platform/file_status.h"
-#include "platform/os_error.h"
-#include "platform/text.h"
+#include "core/os_error.h"
+#include "core/text.h"
 #include "vector/vector_store.h"
 #include "video/transcode.h"
 

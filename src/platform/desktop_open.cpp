@@ -1,6 +1,6 @@
 #include "platform/desktop_open.h"
 
-#include "platform/os_error.h"
+#include "core/os_error.h"
 #include "platform/process.h"
 
 #include <memory>

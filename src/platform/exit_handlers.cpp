@@ -1,6 +1,6 @@
 #include "platform/exit_handlers.h"
 
-#include "app/logging.h"
+#include "core/logging.h"
 
 #include <cstdio>
 #include <cstdlib>

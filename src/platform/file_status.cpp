@@ -1,6 +1,6 @@
 #include "platform/file_status.h"
 
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 #include "platform/paths.h"
 
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 #include <unistd.h>
 

@@ -3,7 +3,7 @@
 // live in process_posix.cpp and process_win.cpp.
 #include "platform/process.h"
 
-#include "app/logging.h"
+#include "core/logging.h"
 #include "platform/line_splitter.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // poll loop over both pipes, and reaping under a lock so a signal never reaches a recycled pid.
 #ifndef _WIN32
 
-#include "platform/os_error.h"
+#include "core/os_error.h"
 #include "platform/process.h"
 
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // There are no signals: terminate() and kill() both end the child with TerminateProcess.
 #ifdef _WIN32
 
-#include "platform/os_error.h"
+#include "core/os_error.h"
 #include "platform/process.h"
 
 #ifndef NOMINMAX

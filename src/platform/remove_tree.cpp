@@ -1,6 +1,6 @@
 #include "platform/remove_tree.h"
 
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 #include <system_error>
 

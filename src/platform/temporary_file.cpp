@@ -1,6 +1,6 @@
 #include "platform/temporary_file.h"
 
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 #include "vector/vector_cache.h"
 
-#include "app/logging.h"
+#include "core/logging.h"
 #include "db/engine.h"
 #include "vector/embedding_blob.h"
 

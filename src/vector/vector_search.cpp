@@ -1,5 +1,5 @@
 // Exact search over the vector cache: one dot product per candidate row, then the k best.
-#include "app/logging.h"
+#include "core/logging.h"
 #include "vector/top_k_scan.h"
 #include "vector/vector_cache.h"
 #include "vector/vector_store.h"

@@ -1,6 +1,6 @@
 #include "vector/vector_store.h"
 
-#include "app/logging.h"
+#include "core/logging.h"
 #include "dao/frame_embedding_dao.h"
 #include "db/engine.h"
 #include "vector/embedding_blob.h"

@@ -2,7 +2,7 @@
 // works on this machine, libx264 otherwise, with progress read from ffmpeg's standard error.
 #include "video/transcode.h"
 
-#include "app/logging.h"
+#include "core/logging.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -2,10 +2,10 @@
 // of a video file. The playback proxy itself lives in proxy_transcoder.cpp.
 #include "video/transcode.h"
 
-#include "app/config.h"
-#include "app/logging.h"
-#include "platform/never_destroyed.h"
-#include "platform/text.h"
+#include "core/config.h"
+#include "core/logging.h"
+#include "core/never_destroyed.h"
+#include "core/text.h"
 
 #include <charconv>
 #include <cmath>

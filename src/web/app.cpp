@@ -1,12 +1,12 @@
 #include "web/app.h"
 
-#include "app/config.h"
-#include "app/logging.h"
+#include "core/config.h"
+#include "core/logging.h"
 #include "web/envelope.h"
 #include "web/file_response.h"
 #include "web/http_error.h"
 #include "web/routes.h"
-#include "platform/text.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <sstream>

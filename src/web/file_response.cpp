@@ -1,10 +1,10 @@
 #include "web/file_response.h"
 
 #include "platform/mime_types.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 #include "web/envelope.h"
 #include "web/http_error.h"
-#include "platform/text.h"
+#include "core/text.h"
 
 #include <sys/stat.h>
 

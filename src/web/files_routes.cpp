@@ -1,7 +1,7 @@
 // Pictures, frames and videos for the user interface: /api/files (logger "web.files"). A path
 // from the client is served only inside the data directory or when the database records it.
-#include "app/config.h"
-#include "app/logging.h"
+#include "core/config.h"
+#include "core/logging.h"
 #include "dao/media_file_dao.h"
 #include "db/engine.h"
 #include "embed/image_codecs.h"
@@ -9,7 +9,7 @@
 #include "platform/file_status.h"
 #include "platform/mime_types.h"
 #include "platform/paths.h"
-#include "platform/text.h"
+#include "core/text.h"
 #include "web/app.h"
 #include "web/envelope.h"
 #include "web/file_response.h"

@@ -2,10 +2,10 @@
 // embeddings and its derived files (frames directory, playback proxy) in the data directory.
 // The user's source files are never touched. Also the counts behind the bulk buttons and the
 // bulk retry of failed media.
-#include "app/logging.h"
+#include "core/logging.h"
 #include "dao/media_file_dao.h"
 #include "indexer/indexer.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 #include "platform/remove_tree.h"
 #include "vector/vector_store.h"
 #include "web/app.h"

@@ -1,5 +1,5 @@
 // Starting imports and following them: /api/media/import...
-#include "app/logging.h"
+#include "core/logging.h"
 #include "dao/import_job_dao.h"
 #include "importer/importer.h"
 #include "web/app.h"
@@ -8,7 +8,7 @@
 #include "web/query_number.h"
 
 #include "platform/file_status.h"
-#include "platform/text.h"
+#include "core/text.h"
 
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // The library as the user interface shows it: pages of media with thumbnails, one media, the
 // state of the indexing queue, and a retry of one media.
-#include "app/logging.h"
+#include "core/logging.h"
 #include "dao/media_file_dao.h"
 #include "indexer/indexer.h"
 #include "vector/vector_store.h"

@@ -1,6 +1,6 @@
 #include "web/query_number.h"
 
-#include "platform/text.h"
+#include "core/text.h"
 
 #include <limits>
 #include <stdexcept>

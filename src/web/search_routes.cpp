@@ -1,9 +1,9 @@
 // Search by text and by example image: /api/search (logger "web.search").
-#include "app/logging.h"
+#include "core/logging.h"
 #include "embed/embedding_service.h"
 #include "importer/helpers.h"
 #include "platform/temporary_file.h"
-#include "platform/text.h"
+#include "core/text.h"
 #include "web/app.h"
 #include "web/envelope.h"
 #include "web/query_number.h"

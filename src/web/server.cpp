@@ -1,8 +1,8 @@
 #include "web/server.h"
 
-#include "app/logging.h"
-#include "platform/os_error.h"
-#include "platform/text.h"
+#include "core/logging.h"
+#include "core/os_error.h"
+#include "core/text.h"
 #include "web/envelope.h"
 #include "web/http_error.h"
 

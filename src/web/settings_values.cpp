@@ -1,6 +1,6 @@
 #include "web/settings_values.h"
 
-#include "app/config.h"
+#include "core/config.h"
 
 #include <charconv>
 #include <stdexcept>

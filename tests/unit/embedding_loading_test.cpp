@@ -1,9 +1,9 @@
 // Loading the two CLIP sessions: thread configuration, log lines, one load under racing threads,
 // and recovery after a failed load. Runs real ONNX Runtime sessions on the generated test models.
-#include "app/config.h"
+#include "core/config.h"
 #include "embed/embedding_service.h"
 #include "embed/tokenizer.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 #include "unit/embedding_test_support.h"
 

@@ -4,7 +4,7 @@
 #include "embed/embedding_service.h"
 #include "embed/image_codecs.h"
 #include "embed/tokenizer.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 #include "unit/embedding_test_support.h"
 

@@ -2,7 +2,7 @@
 // Shared by the embedding tests: a private home directory per test (so model resolution only sees
 // what the test puts there), captured log lines of the embedding service, and the generated
 // CLIP-shaped test models.
-#include "app/logging.h"
+#include "core/logging.h"
 #include "embed/embedding_service.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // larkmoor-tool as a child process: it finds models as the application does, keeps standard output
 // to results only, and its numbers are the in-process ones.
-#include "app/config.h"
+#include "core/config.h"
 #include "embed/embedding_service.h"
 
 #include "unit/embedding_test_support.h"

@@ -1,5 +1,5 @@
 #include "indexer/error_codes.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 #include <gtest/gtest.h>
 

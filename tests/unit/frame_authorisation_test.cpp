@@ -2,7 +2,8 @@
 // outside it only what the database records, letter for letter.
 #include "web/files_routes.h"
 
-#include "app/config.h"
+#include "app/core_configuration.h"
+#include "core/config.h"
 #include "dao/media_file_dao.h"
 #include "db/engine.h"
 #include "support/temp_db.h"

@@ -1,5 +1,5 @@
-#include "app/logging.h"
-#include "platform/os_error.h"
+#include "core/logging.h"
+#include "core/os_error.h"
 #include "support/temp_dir.h"
 #include "web/app.h"
 #include "web/envelope.h"

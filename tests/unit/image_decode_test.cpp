@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "embed/image_codecs.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 #include "support/temp_dir.h"
 #include "unit/image_test_fixtures.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "embed/image_codecs.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 #include "support/temp_dir.h"
 #include "unit/image_test_fixtures.h"
 

@@ -2,7 +2,7 @@
 // Shared by the import, worker, pipeline and recovery tests: a fresh SQLite file with the real
 // schema, a private home without models (or with the generated ones), the log lines of the
 // modules involved, and a record of every status a media row is given.
-#include "app/logging.h"
+#include "core/logging.h"
 #include "dao/import_job_dao.h"
 #include "dao/media_file_dao.h"
 #include "db/engine.h"

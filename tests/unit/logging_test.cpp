@@ -1,5 +1,5 @@
-#include "app/logging.h"
-#include "app/rotating_file_sink.h"
+#include "core/logging.h"
+#include "core/rotating_file_sink.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

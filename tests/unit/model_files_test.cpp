@@ -1,7 +1,7 @@
 // Finding model snapshots in the model caches: root order, refs/main, the greatest-name fallback,
 // roots that must be passed over, and the not-found failure.
 #include "embed/model_files.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 #include "unit/embedding_test_support.h"
 

@@ -1,7 +1,7 @@
 // The child-process layer against real programs (sh, printf, sleep, env, ls...): exit codes,
 // separate streams, line splitting, large outputs, time limits, stopping from other threads,
 // start failures, PATH lookup, environment and working directory.
-#include "platform/os_error.h"
+#include "core/os_error.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 

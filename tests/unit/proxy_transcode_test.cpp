@@ -2,7 +2,7 @@
 // Real ffmpeg on generated clips for the whole road; stand-in tools where exact output matters.
 #include "video/transcode.h"
 
-#include "platform/os_error.h"
+#include "core/os_error.h"
 #include "unit/video_test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Removing directory trees never reaches through a symbolic link.
-#include "platform/os_error.h"
+#include "core/os_error.h"
 #include "platform/remove_tree.h"
 #include "support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "embed/tokenizer.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 #include "tokenizer_test_definitions.h"
 
 namespace larkmoor::tokenizer {

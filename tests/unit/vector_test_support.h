@@ -2,7 +2,7 @@
 // Shared set-up of the vector store tests: a fresh SQLite file with the real schema, media
 // rows to hang vectors on, deterministic unit vectors, the module's log lines, and the cache
 // and the table read side by side.
-#include "app/logging.h"
+#include "core/logging.h"
 #include "dao/media_file_dao.h"
 #include "db/engine.h"
 #include "db/schema.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Shared by the FFmpeg tests: tiny videos generated with the real ffmpeg from lavfi sources,
 // captured log lines of a module, stand-in tools written as shell scripts, and a scoped PATH.
-#include "app/logging.h"
+#include "core/logging.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 #include "unit/embedding_test_support.h"

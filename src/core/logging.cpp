@@ -1,7 +1,7 @@
-#include "app/logging.h"
+#include "core/logging.h"
 
-#include "app/rotating_file_sink.h"
-#include "platform/never_destroyed.h"
+#include "core/rotating_file_sink.h"
+#include "core/never_destroyed.h"
 
 #include <cxxabi.h>
 #include <spdlog/pattern_formatter.h>

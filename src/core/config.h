@@ -1,6 +1,6 @@
 #pragma once
-// Core configuration: established once per process, before any other thread of the system
-// exists, and only read afterwards.
+// Configuration values: established once per process by the start-up, before any other thread of
+// the system exists, and only read afterwards.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,11 +32,11 @@ struct Config {
     std::uint64_t max_content_length = DEFAULT_MAX_CONTENT_LENGTH;
 };
 
-// Runs the core configuration the first time it is called; later calls return at once.
-// Throws on a configuration that cannot be used (data directory, log file, a number).
-void core_configure();
+// Makes `config` the process's configuration. Called once by the start-up's core configuration,
+// before any other thread of the system exists.
+void install(Config config);
 
-// The configuration; core_configure() must have run.
+// The configuration; it must have been installed.
 const Config& get();
 
 // The value of an environment variable, if set.

@@ -1,6 +1,6 @@
-#include "app/legacy_data.h"
+#include "core/legacy_data.h"
 
-#include "app/config.h"
+#include "core/config.h"
 
 #include <system_error>
 

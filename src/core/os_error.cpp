@@ -1,4 +1,4 @@
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-#include "app/rotating_file_sink.h"
+#include "core/rotating_file_sink.h"
 
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 #include <cerrno>
 #include <system_error>
