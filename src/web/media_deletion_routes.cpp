@@ -5,8 +5,7 @@
 #include "core/logging.h"
 #include "dao/media_file_dao.h"
 #include "indexer/indexer.h"
-#include "core/os_error.h"
-#include "platform/remove_tree.h"
+#include "library/derived_files.h"
 #include "vector/vector_store.h"
 #include "web/app.h"
 #include "web/envelope.h"
@@ -34,33 +33,10 @@ bool is_one_of(const std::string& status, std::initializer_list<const char*> acc
     return std::any_of(accepted.begin(), accepted.end(), [&](const char* s) { return status == s; });
 }
 
-// Removes the frames directory and the playback proxy of one id; never fails. Both paths are
-// made from the id alone, inside the data directory.
-void _remove_derived_artifacts(std::int64_t media_id) {
-    try {
-        const fs::path frames = indexer::_frames_dir_for(media_id);
-        std::error_code ec;
-        // A link in the frames' place is left alone: only a real directory is ours.
-        if (fs::symlink_status(frames, ec).type() == fs::file_type::directory) {
-            if (auto failure = remove_tree_best_effort(frames)) {
-                log().warn("Failed to remove frames dir {}: {}", frames.string(), *failure);
-            }
-        }
-        const fs::path proxy = indexer::_proxy_path_for(media_id);
-        if (fs::is_regular_file(proxy, ec) && !fs::remove(proxy, ec) && ec) {
-            log().warn("Failed to remove proxy {}: {}", proxy.string(), os_error_text(ec.value(), proxy.string()));
-        }
-    } catch (const std::exception& e) {
-        log().warn("Failed to remove derived files of media_id={}: {}", media_id, e.what());
-    } catch (...) {
-        log().warn("Failed to remove derived files of media_id={}", media_id);
-    }
-}
-
 // The complete deletion of one media; nothing happens when its row does not exist.
 void _delete_one(std::int64_t media_id) {
     if (!dao::get_media_file_by_id(media_id)) return;
-    _remove_derived_artifacts(media_id);
+    library::remove_derived_artifacts(media_id);
     vector_store::delete_by_media_id(media_id);
     dao::delete_media_file(media_id);
 }
@@ -118,7 +94,7 @@ Response batch_delete(Request& request) {
             errors.push_back({{"id", entry}, {"error", "Invalid id"}});
         }
     }
-    for (auto id : ids) _remove_derived_artifacts(id);
+    for (auto id : ids) library::remove_derived_artifacts(id);
     delete_embeddings_of(ids);
     Json deleted = Json::array();
     for (auto id : ids) {
@@ -149,7 +125,7 @@ Response bulk_delete_by_status(Request& request) {
     }
     const auto ids = dao::list_media_ids_by_status(status);
     if (ids.empty()) return _ok({{"deleted", 0}}, "Nothing to delete");
-    for (auto id : ids) _remove_derived_artifacts(id);
+    for (auto id : ids) library::remove_derived_artifacts(id);
     delete_embeddings_of(ids);
     int removed = 0;
     for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
