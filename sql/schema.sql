@@ -48,7 +48,16 @@ ALTER TABLE media_files ADD COLUMN frames_indexed INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE media_files ADD COLUMN transcode_progress INTEGER NOT NULL DEFAULT -1;
 
 CREATE INDEX IF NOT EXISTS ix_media_files_status_created ON media_files (status, created_at);
-CREATE INDEX IF NOT EXISTS ix_media_files_created ON media_files (created_at);
+-- The library list's order (being indexed, waiting, the rest, each newest first), so that a page
+-- is a walk along an index rather than a sort of the whole table: without and with the type filter.
+-- The rank expression must stay word for word the one the list query orders by.
+CREATE INDEX IF NOT EXISTS ix_media_files_rank_created ON media_files (
+    (CASE status WHEN 'indexing' THEN 0 WHEN 'pending' THEN 1 ELSE 2 END), created_at DESC, id DESC);
+CREATE INDEX IF NOT EXISTS ix_media_files_type_rank_created ON media_files (
+    file_type, (CASE status WHEN 'indexing' THEN 0 WHEN 'pending' THEN 1 ELSE 2 END), created_at DESC, id DESC);
+CREATE INDEX IF NOT EXISTS ix_media_files_type_status_created ON media_files (file_type, status, created_at);
+-- Served nothing once the list had its own indexes, and every write paid for it.
+DROP INDEX IF EXISTS ix_media_files_created;
 CREATE INDEX IF NOT EXISTS ix_import_jobs_status_created ON import_jobs (status, created_at);
 CREATE INDEX IF NOT EXISTS ix_import_jobs_created ON import_jobs (created_at);
 

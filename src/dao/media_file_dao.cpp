@@ -4,6 +4,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace larkmoor::dao {
 namespace {
@@ -27,6 +28,36 @@ std::optional<MediaFileRow> select_one(const std::string& where, const db::Param
     return MediaFileRow::from_row(*row);
 }
 
+
+// The library's status order: being indexed, waiting, the rest. Word for word the expression the
+// list indexes of the schema are built on, or SQLite would sort the whole table for every page.
+constexpr const char* kStatusRank = "CASE status WHEN 'indexing' THEN 0 WHEN 'pending' THEN 1 ELSE 2 END";
+
+db::List id_list(const std::vector<std::int64_t>& media_ids) {
+    db::List ids;
+    ids.values.reserve(media_ids.size());
+    for (auto id : media_ids) ids.values.emplace_back(id);
+    return ids;
+}
+
+// Several reads that must see the same state of the table. Ends (without changing anything)
+// when it leaves scope, also on failure.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(db::Connection& conn) : conn_(conn) { conn_.execute("BEGIN"); }
+    ~ReadSnapshot() {
+        try {
+            conn_.execute("COMMIT");
+        } catch (...) {
+            // Nothing was written: a failed end leaves nothing to undo.
+        }
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+private:
+    db::Connection& conn_;
+};
 
 }  // namespace
 
@@ -120,12 +151,9 @@ std::optional<MediaFileRow> get_media_file_by_id(std::int64_t media_id) {
 
 std::vector<MediaFileRow> get_media_files_by_ids(const std::vector<std::int64_t>& media_ids) {
     if (media_ids.empty()) return {};
-    db::List ids;
-    ids.values.reserve(media_ids.size());
-    for (auto id : media_ids) ids.values.emplace_back(id);
     auto conn = db::connect();
     return to_rows(conn->query(std::string("SELECT ") + kColumns + " FROM media_files WHERE id IN :ids",
-                               {{"ids", std::move(ids)}}));
+                               {{"ids", id_list(media_ids)}}));
 }
 
 std::pair<std::vector<MediaFileRow>, std::int64_t> list_media_files(std::int64_t page, std::int64_t page_size,
@@ -141,16 +169,47 @@ std::pair<std::vector<MediaFileRow>, std::int64_t> list_media_files(std::int64_t
     };
     add("file_type", file_type);
     add("status", status);
+    // With one status the rank is the same for every row, and the status index gives the order.
+    const bool one_status = status && !status->empty();
+    const std::string rank = one_status ? "" : std::string(kStatusRank) + ", ";
+    const std::string rank_reversed = one_status ? "" : std::string(kStatusRank) + " DESC, ";
 
     auto conn = db::connect();
-    auto total = conn->query_one("SELECT COUNT(*) AS n FROM media_files" + where, params)->integer("n");
-    params.emplace_back("limit", page_size);
-    params.emplace_back("offset", (page - 1) * page_size);
-    auto rows = conn->query(std::string("SELECT ") + kColumns + " FROM media_files" + where +
-                                " ORDER BY CASE status WHEN 'indexing' THEN 0 WHEN 'pending' THEN 1 ELSE 2 END, "
-                                "created_at DESC LIMIT :limit OFFSET :offset",
-                            params);
-    return {to_rows(rows), total};
+    ReadSnapshot snapshot(*conn);  // the total and the page agree
+    const auto total = conn->query_one("SELECT COUNT(*) AS n FROM media_files" + where, params)->integer("n");
+    // SQLite's own reading of the bounds: a negative offset starts at the first row, a negative
+    // limit means no limit.
+    const std::int64_t offset = std::max<std::int64_t>(0, (page - 1) * page_size);
+    if (offset >= total || page_size == 0) return {{}, total};
+    const std::int64_t count = page_size < 0 ? total - offset : std::min(page_size, total - offset);
+    const std::int64_t rows_after = total - offset - count;
+
+    // An offset is a walk along the index, so a page in the second half is read from the end.
+    // Equal keys are ordered by id, so that both directions agree on the order.
+    const bool from_end = rows_after < offset;
+    params.emplace_back("limit", count);
+    params.emplace_back("offset", from_end ? rows_after : offset);
+    std::vector<std::int64_t> ids;
+    ids.reserve(static_cast<std::size_t>(count));
+    conn->for_each("SELECT id FROM media_files" + where + " ORDER BY " +
+                       (from_end ? rank_reversed + "created_at ASC, id ASC" : rank + "created_at DESC, id DESC") +
+                       " LIMIT :limit OFFSET :offset",
+                   params, [&](const db::Cursor& c) { ids.push_back(c.integer(0)); });
+    if (from_end) std::reverse(ids.begin(), ids.end());
+
+    std::unordered_map<std::int64_t, MediaFileRow> by_id;
+    for (const auto& r : conn->query(std::string("SELECT ") + kColumns + " FROM media_files WHERE id IN :ids",
+                                     {{"ids", id_list(ids)}})) {
+        auto row = MediaFileRow::from_row(r);
+        by_id.emplace(row.id, std::move(row));
+    }
+    std::vector<MediaFileRow> rows;
+    rows.reserve(ids.size());
+    for (auto id : ids) {
+        auto it = by_id.find(id);
+        if (it != by_id.end()) rows.push_back(std::move(it->second));
+    }
+    return {std::move(rows), total};
 }
 
 void update_media_status(std::int64_t media_id, const std::string& status,
@@ -231,10 +290,15 @@ int delete_media_by_status(const std::string& status) {
 
 int delete_media_files(const std::vector<std::int64_t>& media_ids) {
     if (media_ids.empty()) return 0;
-    db::List ids;
-    ids.values.reserve(media_ids.size());
-    for (auto id : media_ids) ids.values.emplace_back(id);
-    return db::connect()->execute("DELETE FROM media_files WHERE id IN :ids", {{"ids", std::move(ids)}});
+    return db::connect()->execute("DELETE FROM media_files WHERE id IN :ids", {{"ids", id_list(media_ids)}});
+}
+
+std::vector<std::int64_t> delete_media_files_returning_ids(const std::vector<std::int64_t>& media_ids) {
+    std::vector<std::int64_t> deleted;
+    if (media_ids.empty()) return deleted;
+    db::connect()->for_each("DELETE FROM media_files WHERE id IN :ids RETURNING id", {{"ids", id_list(media_ids)}},
+                            [&](const db::Cursor& c) { deleted.push_back(c.integer(0)); });
+    return deleted;
 }
 
 int reset_media_by_status(const std::string& from_status) {

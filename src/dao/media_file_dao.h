@@ -59,8 +59,7 @@ std::optional<MediaFileRow> get_media_file_by_path(const std::string& file_path)
 // (row, created): the existing row untouched, or a new one; safe when two registrations race.
 std::pair<MediaFileRow, bool> create_media_file_if_absent(const NewMediaFile& media);
 std::optional<MediaFileRow> get_media_file_by_id(std::int64_t media_id);
-// The rows of those ids that exist, in no particular order; one statement (keep the list well
-// below SQLite's limit on bound parameters).
+// The rows of those ids that exist, in no particular order; one statement, for lists of any length.
 std::vector<MediaFileRow> get_media_files_by_ids(const std::vector<std::int64_t>& media_ids);
 // Rows of one page in status order (indexing, pending, the rest), newest first; and the total.
 std::pair<std::vector<MediaFileRow>, std::int64_t> list_media_files(std::int64_t page = 1, std::int64_t page_size = 20,
@@ -80,6 +79,8 @@ std::vector<std::int64_t> list_media_ids_by_status(const std::string& status,
 int delete_media_by_status(const std::string& status);
 // Deletes exactly these rows in one statement; returns how many existed. An empty list does nothing.
 int delete_media_files(const std::vector<std::int64_t>& media_ids);
+// The same, returning the ids of the rows that existed (each once, in no particular order).
+std::vector<std::int64_t> delete_media_files_returning_ids(const std::vector<std::int64_t>& media_ids);
 int reset_media_by_status(const std::string& from_status);
 std::vector<MediaFileRow> list_recoverable_error_media(const std::vector<std::string>& error_codes);
 std::int64_t count_media_total();

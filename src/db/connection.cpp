@@ -1,6 +1,9 @@
 #include "db/connection.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cctype>
+#include <stdexcept>
 
 namespace larkmoor::db {
 namespace {
@@ -29,20 +32,37 @@ void bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& v) {
 
 }  // namespace
 
+namespace {
+
+std::string list_as_json(const List& list) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& v : list.values) {
+        std::visit(
+            [&](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, Blob>) {
+                    throw std::invalid_argument("a list parameter cannot hold bytes");
+                } else {
+                    array.push_back(x);
+                }
+            },
+            v);
+    }
+    return array.dump();
+}
+
+}  // namespace
+
 std::pair<std::string, std::vector<std::pair<std::string, Value>>> expand_list_params(const std::string& sql,
                                                                                       const Params& params) {
     std::vector<std::pair<std::string, Value>> flat;
     std::string out = sql;
     for (const auto& [name, param] : params) {
         if (auto list = std::get_if<List>(&param)) {
-            std::string replacement = "(";
-            for (std::size_t i = 0; i < list->values.size(); ++i) {
-                std::string item = name + "_" + std::to_string(i);
-                replacement += (i ? ", :" : ":") + item;
-                flat.emplace_back(item, list->values[i]);
-            }
-            replacement += ")";
-            std::string token = ":" + name;
+            // One JSON array bound as one parameter: the statement's cost grows with the list, and
+            // a list may be longer than SQLite allows parameters in one statement.
+            const std::string replacement = "(SELECT value FROM json_each(:" + name + "))";
+            const std::string token = ":" + name;
             std::string rewritten;
             std::size_t pos = 0;
             while (true) {
@@ -60,6 +80,7 @@ std::pair<std::string, std::vector<std::pair<std::string, Value>>> expand_list_p
             }
             rewritten.append(out, pos, std::string::npos);
             out = std::move(rewritten);
+            flat.emplace_back(name, list_as_json(*list));
         } else {
             flat.emplace_back(name, std::visit(
                                         [](const auto& v) -> Value {

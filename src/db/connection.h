@@ -52,8 +52,9 @@ private:
     SqliteHandle db_;
 };
 
-// Rewrites ":name" of every List parameter into "(:name_0, :name_1, ...)" and flattens the
-// parameters accordingly. Exposed for tests.
+// Rewrites ":name" of every List parameter into a subquery over one JSON array parameter
+// "(SELECT value FROM json_each(:name))" and flattens the parameters accordingly, so that a list
+// of any length costs one bound parameter. Exposed for tests.
 std::pair<std::string, std::vector<std::pair<std::string, Value>>> expand_list_params(const std::string& sql,
                                                                                       const Params& params);
 

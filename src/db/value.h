@@ -14,7 +14,8 @@ namespace larkmoor::db {
 using Blob = std::vector<std::uint8_t>;
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
 
-// An expanding parameter: written as ":name" after IN, it becomes "(v1, v2, ...)".
+// An expanding parameter: written as ":name" after IN, it stands for the set of its values (bound
+// as one JSON array, so any length works). Blobs cannot be list values.
 struct List {
     std::vector<Value> values;
 };

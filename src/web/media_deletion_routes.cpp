@@ -18,6 +18,7 @@
 #include <limits>
 #include <span>
 #include <system_error>
+#include <unordered_set>
 
 namespace larkmoor::web::media {
 namespace {
@@ -25,9 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 spdlog::logger& log() { return logging::lasting("web.media"); }
-
-// Ids per statement: far below SQLite's limit on bound parameters.
-constexpr std::size_t kIdsPerStatement = 10000;
 
 bool is_one_of(const std::string& status, std::initializer_list<const char*> accepted) {
     return std::any_of(accepted.begin(), accepted.end(), [&](const char* s) { return status == s; });
@@ -39,12 +37,6 @@ void _delete_one(std::int64_t media_id) {
     library::remove_derived_artifacts(media_id);
     vector_store::delete_by_media_id(media_id);
     dao::delete_media_file(media_id);
-}
-
-void delete_embeddings_of(std::span<const std::int64_t> ids) {
-    for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
-        vector_store::delete_by_media_ids(ids.subspan(start, std::min(kIdsPerStatement, ids.size() - start)));
-    }
 }
 
 Response delete_media(Request& request) {
@@ -95,13 +87,23 @@ Response batch_delete(Request& request) {
         }
     }
     for (auto id : ids) library::remove_derived_artifacts(id);
-    delete_embeddings_of(ids);
+    vector_store::delete_by_media_ids(ids);
     Json deleted = Json::array();
-    for (auto id : ids) {
-        try {
-            if (dao::delete_media_file(id)) deleted.push_back(id);
-        } catch (const std::exception& e) {
-            errors.push_back({{"id", id}, {"error", e.what()}});
+    try {
+        // One statement for the whole list; the answer still names each id once, in list order.
+        const auto removed = dao::delete_media_files_returning_ids(ids);
+        std::unordered_set<std::int64_t> pending(removed.begin(), removed.end());
+        for (auto id : ids) {
+            if (pending.erase(id) > 0) deleted.push_back(id);
+        }
+    } catch (const std::exception&) {
+        // Row by row, so that the failure is reported against the ids it concerns.
+        for (auto id : ids) {
+            try {
+                if (dao::delete_media_file(id)) deleted.push_back(id);
+            } catch (const std::exception& e) {
+                errors.push_back({{"id", id}, {"error", e.what()}});
+            }
         }
     }
     const auto n = deleted.size();
@@ -126,13 +128,8 @@ Response bulk_delete_by_status(Request& request) {
     const auto ids = dao::list_media_ids_by_status(status);
     if (ids.empty()) return _ok({{"deleted", 0}}, "Nothing to delete");
     for (auto id : ids) library::remove_derived_artifacts(id);
-    delete_embeddings_of(ids);
-    int removed = 0;
-    for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
-        const auto end = start + std::min(kIdsPerStatement, ids.size() - start);
-        removed += dao::delete_media_files(std::vector<std::int64_t>(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                                                                     ids.begin() + static_cast<std::ptrdiff_t>(end)));
-    }
+    vector_store::delete_by_media_ids(ids);
+    const int removed = dao::delete_media_files(ids);
     vector_store::invalidate_cache();
     log().info("Bulk deleted {} record(s) with status={}", removed, status);
     return _ok({{"deleted", removed}}, "Deleted " + std::to_string(removed) + " file(s)");

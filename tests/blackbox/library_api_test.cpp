@@ -534,3 +534,39 @@ TEST(LibraryApi, SearchNeverReturnsDeletedMedia) {
     EXPECT_EQ(after_reset.size(), 4u);
     EXPECT_EQ(media_in_search(client, "red"), after_reset);
 }
+
+// Lists longer than SQLite allows parameters in one statement: a bulk delete by status and a
+// batch delete by ids each remove every row they name, with its vector.
+TEST(LibraryApi, BulkDeletionsOfMoreMediaThanOneStatementHasParameters) {
+    TempDir home;
+    RunningApp app(home.path());
+    ASSERT_TRUE(app.wait_ready());
+    auto client = app.client();
+    Database db(database_file(app.data_dir()));
+    constexpr int kRows = 70000;  // past SQLite's 32766 parameters in either half
+    db.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) + ") "
+        "INSERT INTO media_files (id, filename, original_filename, file_type, file_path, status, created_at, "
+        "updated_at) SELECT i, 'm.jpg', 'm.jpg', 'image', '/nonexistent/m' || i || '.jpg', "
+        "CASE WHEN i % 2 = 0 THEN 'error' ELSE 'indexed' END, '2024-01-01 00:00:00', '2024-01-01 00:00:00' FROM n");
+    db.execute("INSERT INTO frame_embeddings (id, media_file_id, embedding) SELECT id * 10000000, id, zeroblob(8) "
+               "FROM media_files");
+
+    EXPECT_EQ(get_json(client, "/api/media/bulk/error/count")["data"]["count"], kRows / 2);
+    auto bulk = post_json(client, "/api/media/bulk/error/delete", Json::object());
+    EXPECT_EQ(bulk["data"]["deleted"], kRows / 2);
+
+    // Every odd id (all still there), one of them twice, and an id no row has.
+    Json ids = Json::array();
+    for (int i = 1; i <= kRows; i += 2) ids.push_back(i);
+    ids.push_back(1);
+    ids.push_back(kRows + 7);
+    auto batch = post_json(client, "/api/media/batch-delete", Json{{"ids", ids}});
+    const auto& deleted = batch["data"]["deleted"];
+    ASSERT_EQ(deleted.size(), static_cast<std::size_t>(kRows / 2));
+    EXPECT_EQ(deleted.front(), 1);
+    EXPECT_EQ(deleted.back(), kRows - 1);
+    EXPECT_TRUE(batch["data"]["errors"].empty());
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM media_files"), 0);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM frame_embeddings"), 0);
+}

@@ -1,0 +1,134 @@
+// The library list read along its indexes, and id lists of any length.
+#include "dao/media_file_dao.h"
+#include "db/engine.h"
+#include "support/temp_db.h"
+#include "vector/vector_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace larkmoor;
+using larkmoor::test_support::TempDb;
+
+namespace {
+
+struct Seed {
+    const char* status;
+    const char* file_type;
+    const char* created_at;
+};
+
+// Every status (and one no status value names), both types, and runs of equal timestamps that
+// cross page boundaries.
+const std::vector<Seed> kSeeds = [] {
+    std::vector<Seed> seeds;
+    const char* statuses[] = {"indexed", "pending", "error", "indexed", "pending", "odd", "indexed", "error"};
+    const char* times[] = {"2024-01-01 00:00:01", "2024-01-01 00:00:02", "2024-01-01 00:00:02",
+                           "2024-01-03 10:00:00", "2023-12-31 23:59:59", "2024-01-01 00:00:02"};
+    for (int i = 0; i < 47; ++i) {
+        seeds.push_back({statuses[(i * 5) % 8], i % 3 == 0 ? "video" : "image", times[(i * 7) % 6]});
+    }
+    seeds[20].status = "indexing";
+    return seeds;
+}();
+
+void insert_seeds() {
+    auto conn = db::connect();
+    int n = 0;
+    for (const auto& s : kSeeds) {
+        const std::string path = "/lib/m" + std::to_string(n++);
+        conn->execute(
+            "INSERT INTO media_files (filename, original_filename, file_type, file_path, status, created_at, "
+            "updated_at) VALUES (:p, :p, :t, :p, :s, :c, :c)",
+            {{"p", path}, {"t", s.file_type}, {"s", s.status}, {"c", s.created_at}});
+    }
+}
+
+// The order the list has always had, spelled as a plain sort (with the id settling equal keys).
+std::vector<std::int64_t> reference_order(const std::string& where, const db::Params& params) {
+    std::vector<std::int64_t> ids;
+    db::connect()->for_each(
+        "SELECT id FROM media_files" + where +
+            " ORDER BY CASE status WHEN 'indexing' THEN 0 WHEN 'pending' THEN 1 ELSE 2 END + 0, "
+            "created_at || '' DESC, id + 0 DESC",
+        params, [&](const db::Cursor& c) { ids.push_back(c.integer(0)); });
+    return ids;
+}
+
+}  // namespace
+
+TEST(LibraryQueries, EveryPageOfEveryFilterFollowsTheStatusOrder) {
+    TempDb tdb;
+    insert_seeds();
+    struct Filter {
+        std::optional<std::string> file_type, status;
+        std::string where;
+        db::Params params;
+    };
+    const std::vector<Filter> filters = {
+        {{}, {}, "", {}},
+        {"", "", "", {}},
+        {"video", {}, " WHERE file_type = :t", {{"t", "video"}}},
+        {{}, "indexed", " WHERE status = :s", {{"s", "indexed"}}},
+        {{}, "pending", " WHERE status = :s", {{"s", "pending"}}},
+        {"image", "error", " WHERE file_type = :t AND status = :s", {{"t", "image"}, {"s", "error"}}},
+        {{}, "nothing", " WHERE status = :s", {{"s", "nothing"}}},
+    };
+    for (const auto& f : filters) {
+        const auto expected = reference_order(f.where, f.params);
+        for (std::int64_t page_size : {1, 4, 7, 20, 100}) {
+            std::vector<std::int64_t> seen;
+            const std::int64_t pages = static_cast<std::int64_t>(expected.size()) / page_size + 2;  // one past the end
+            for (std::int64_t page = 1; page <= pages; ++page) {
+                auto [rows, total] = dao::list_media_files(page, page_size, f.file_type, f.status);
+                EXPECT_EQ(total, static_cast<std::int64_t>(expected.size()));
+                EXPECT_LE(static_cast<std::int64_t>(rows.size()), page_size);
+                for (const auto& r : rows) seen.push_back(r.id);
+            }
+            EXPECT_EQ(seen, expected) << "filter" << f.where << " page size " << page_size;
+        }
+    }
+    // The first rows are the one being indexed, then the newest waiting one.
+    auto [first, total] = dao::list_media_files(1, 2);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].status, "indexing");
+    EXPECT_EQ(first[1].status, "pending");
+    EXPECT_EQ(first[1].created_at, "2024-01-03 10:00:00");
+}
+
+// SQLite allows at most this many parameters in one statement; lists go past it.
+TEST(LibraryQueries, IdListsLongerThanTheParameterLimitWork) {
+    TempDb tdb;
+    std::int64_t limit = 0;
+    {
+        auto conn = db::connect();
+        limit = sqlite3_limit(conn->raw(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+        conn->execute(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < :count) "
+            "INSERT INTO media_files (id, filename, original_filename, file_type, file_path, status, created_at, "
+            "updated_at) SELECT i, 'm', 'm', 'image', '/lib/' || i, 'error', '2024-01-01 00:00:00', "
+            "'2024-01-01 00:00:00' FROM n",
+            {{"count", limit + 500}});
+        conn->execute(
+            "INSERT INTO frame_embeddings (id, media_file_id, embedding) "
+            "SELECT id * 10000000, id, zeroblob(2048) FROM media_files");
+    }
+    std::vector<std::int64_t> ids;
+    for (std::int64_t id = 1; id <= limit + 500; ++id) ids.push_back(id);
+
+    EXPECT_EQ(dao::get_media_files_by_ids(ids).size(), ids.size());
+    vector_store::delete_by_media_ids(ids);
+    EXPECT_EQ(vector_store::count_embeddings(), 0);
+
+    // Every id but the first twenty, some twice, and ids no row has.
+    std::vector<std::int64_t> doomed(ids.begin() + 20, ids.end());
+    doomed.insert(doomed.end(), {21, 22, limit + 9000, -4});
+    auto removed = dao::delete_media_files_returning_ids(doomed);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, std::vector<std::int64_t>(ids.begin() + 20, ids.end()));
+    EXPECT_EQ(dao::count_media_total(), 20);
+    EXPECT_EQ(dao::delete_media_files(ids), 20);
+}
