@@ -5,13 +5,17 @@
 #include "core/config.h"
 #include "embed/model_files.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace larkmoor::bench {
@@ -81,6 +85,23 @@ inline std::vector<long> count_arguments(int argc, char** argv) {
         if (end != argv[i] && *end == '\0' && value > 0) counts.push_back(value);
     }
     return counts;
+}
+
+// Runs `fn` on a thread lowered as the indexing worker lowers itself, so that a busy machine
+// slows what is compared with indexing as much as indexing.
+template <class Fn>
+void at_worker_priority(Fn&& fn) {
+    std::exception_ptr failure;
+    std::thread([&] {
+        const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+        (void)::setpriority(PRIO_PROCESS, tid, ::getpriority(PRIO_PROCESS, tid) + 10);
+        try {
+            fn();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }).join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace larkmoor::bench

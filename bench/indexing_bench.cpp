@@ -221,23 +221,6 @@ void require_all_indexed(const fs::path& folder, std::size_t expected) {
 
 // ---- the model and the steps on their own --------------------------------------------------
 
-// Runs `fn` on a thread lowered as the indexing worker lowers itself, so that a busy machine
-// slows what is compared with indexing as much as indexing.
-template <class Fn>
-void at_worker_priority(Fn&& fn) {
-    std::exception_ptr failure;
-    std::thread([&] {
-        const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-        (void)::setpriority(PRIO_PROCESS, tid, ::getpriority(PRIO_PROCESS, tid) + 10);
-        try {
-            fn();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }).join();
-    if (failure) std::rethrow_exception(failure);
-}
-
 // Decoding as the pipeline does it: rows streamed a band at a time, nothing resampled.
 void stream_decode(const fs::path& file) {
     larkmoor::image_codecs::RgbRowReader reader(file);
@@ -260,7 +243,7 @@ es::Embedding infer(std::vector<float>& tensor) {
 // The model alone, image after image, on tensors made beforehand.
 Span inference_pass(std::vector<std::vector<float>>& tensors) {
     Span span;
-    at_worker_priority([&] { span = measure_span([&] { for (auto& tensor : tensors) infer(tensor); }); });
+    larkmoor::bench::at_worker_priority([&] { span = measure_span([&] { for (auto& tensor : tensors) infer(tensor); }); });
     return span;
 }
 
@@ -361,9 +344,9 @@ SetFigures measure_set(const ImageSet& set, const fs::path& runs_dir) {
     std::fprintf(stderr, "measuring %s: imports and pure inference...\n", set.label.c_str());
     const fs::path indexed_folder = measure_rounds(set, runs_dir, f.rounds);
     std::fprintf(stderr, "measuring %s: steps...\n", set.label.c_str());
-    at_worker_priority([&] { f.steps = measure_steps(indexed_folder); });
+    larkmoor::bench::at_worker_priority([&] { f.steps = measure_steps(indexed_folder); });
     std::fprintf(stderr, "measuring %s: PIL reference...\n", set.label.c_str());
-    at_worker_priority([&] { f.pil = measure_pil(set); });  // the child inherits the priority
+    larkmoor::bench::at_worker_priority([&] { f.pil = measure_pil(set); });  // the child inherits the priority
     return f;
 }
 
@@ -390,6 +373,68 @@ double median_over_rounds(const SetFigures& f, RoundFigure figure) {
     std::vector<double> values;
     for (const Round& r : f.rounds) values.push_back(figure(f, r));
     return median(values);
+}
+
+// ---- the reduced decode's distance from the exact one --------------------------------------
+
+// Differences in levels (0..255) between the 224x224 crops of the exact full-size decode and of
+// the reduced decode the pipeline uses, over every byte of every picture.
+struct Distance {
+    std::string label;
+    std::size_t pictures = 0, reduced = 0;  // pictures, and those a JPEG reduction applied to
+    double mean = 0;
+    int max = 0;
+};
+
+Distance distance_over(const std::string& label, const std::vector<fs::path>& files) {
+    using larkmoor::preprocess::Decode;
+    Distance d{label};
+    double sum = 0;
+    std::size_t bytes = 0;
+    for (const fs::path& file : files) {
+        RgbImage exact, fast;
+        try {
+            exact = larkmoor::preprocess::preprocess_crop(file, Decode::full);
+            fast = larkmoor::preprocess::preprocess_crop(file, Decode::reduced);
+        } catch (const std::exception&) {
+            continue;  // not a picture this build decodes (a HEIC without libheif, say)
+        }
+        ++d.pictures;
+        if (larkmoor::image_codecs::RgbRowReader(file, 2 * larkmoor::preprocess::kInputSize).width() !=
+            larkmoor::image_codecs::RgbRowReader(file).width()) {
+            ++d.reduced;
+        }
+        for (std::size_t i = 0; i < exact.pixels.size(); ++i) {
+            const int diff = std::abs(static_cast<int>(exact.pixels[i]) - static_cast<int>(fast.pixels[i]));
+            sum += diff;
+            d.max = std::max(d.max, diff);
+        }
+        bytes += exact.pixels.size();
+    }
+    d.mean = bytes ? sum / static_cast<double>(bytes) : 0;
+    return d;
+}
+
+// The test fixtures (scripts/make_test_fixtures.sh into <build>/testdata), when they are there.
+std::vector<fs::path> fixture_pictures() {
+    std::vector<fs::path> files;
+    const fs::path dir = larkmoor::bench::build_dir() / "testdata" / "images";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const auto ext = entry.path().extension().string();
+        if (ext == ".rgb" || ext == ".json" || ext == ".bin" || ext == ".npy") continue;
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void print_distances(const std::vector<Distance>& distances) {
+    std::printf("  reduced JPEG decode vs exact decode, 224x224 crops (levels 0..255):\n");
+    for (const auto& d : distances) {
+        std::printf("  %-44s %3zu pictures (%zu reduced): mean %.3f, max %d\n", d.label.c_str(), d.pictures, d.reduced,
+                    d.mean, d.max);
+    }
 }
 
 // ---- report -------------------------------------------------------------------------------
@@ -453,12 +498,13 @@ void print_reference(const std::vector<SetFigures>& sets) {
     print_round_row("ratio end-to-end / reference", sets, ratio_to_reference, "%12.3f");
 }
 
-void print_report(const std::vector<SetFigures>& sets) {
+void print_report(const std::vector<SetFigures>& sets, const std::vector<Distance>& distances) {
     print_header(sets);
     print_throughput(sets);
     print_steps(sets);
     print_reference(sets);
-    std::printf("goal: end-to-end / pure inference >= 0.85 at 1 MP\n");
+    print_distances(distances);
+    std::printf("goal: end-to-end / pure inference >= 0.9 at 1 MP and >= 0.8 at 12 MP\n");
 }
 
 // The application's own start-up, on a private HOME, with the vision model loaded and run once
@@ -490,7 +536,10 @@ int main(int argc, char** argv) {
         std::vector<SetFigures> figures;
         figures.push_back(measure_set(small, root.path() / "runs"));
         figures.push_back(measure_set(large, root.path() / "runs"));
-        print_report(figures);
+        std::vector<Distance> distances{distance_over("test fixtures", fixture_pictures()),
+                                        distance_over(small.label + " photos", small.files),
+                                        distance_over(large.label + " photos", large.files)};
+        print_report(figures, distances);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "indexing_bench: %s\n", e.what());

@@ -13,7 +13,10 @@
 #include "app/core_configuration.h"
 #include "core/config.h"
 #include "dao/media_file_dao.h"
+#include "embed/embedding_service.h"
+#include "embed/preprocess.h"
 #include "db/schema.h"
+#include "indexer/frame_extraction.h"
 #include "indexer/frame_thumbnail.h"
 #include "indexer/indexer.h"
 #include "platform/process.h"
@@ -132,6 +135,36 @@ int main(int argc, char** argv) {
     const double index_seconds = seconds_since(start);
     const auto done = dao::get_media_file_by_id(row.id);
 
+    // Embedding alone: the same media indexed again finds its kept frames and only embeds and
+    // stores them, against the model alone on the same frames (decoded beforehand) in batches of
+    // 16, both at the worker's priority and taking turns.
+    const auto frames = indexer::_scan_existing_frames(indexer::_frames_dir_for(row.id));
+    std::vector<fs::path> frame_paths;
+    for (const auto& f : frames) frame_paths.emplace_back(f.frame_path);
+    std::vector<std::vector<float>> batches;
+    for (std::size_t s = 0; s < frame_paths.size(); s += 16) {
+        batches.push_back(embedding_service::_preprocess_images(
+            std::vector<fs::path>(frame_paths.begin() + static_cast<std::ptrdiff_t>(s),
+                                  frame_paths.begin() + static_cast<std::ptrdiff_t>(std::min(frame_paths.size(), s + 16))),
+            preprocess::Decode::reduced));
+    }
+    std::vector<double> reindex_runs, inference_runs;
+    for (int round = 0; round < 3; ++round) {
+        dao::update_media_status(row.id, "pending");
+        const auto again = Clock::now();
+        indexer::enqueue_media(row.id);
+        indexer::_wait_until_idle(std::chrono::hours(2));
+        reindex_runs.push_back(seconds_since(again));
+        bench::at_worker_priority([&] {
+            const auto alone = Clock::now();
+            for (auto& batch : batches) embedding_service::embed_tensors(batch, batch.size() / preprocess::kTensorSize);
+            inference_runs.push_back(seconds_since(alone));
+        });
+    }
+    std::sort(reindex_runs.begin(), reindex_runs.end());
+    std::sort(inference_runs.begin(), inference_runs.end());
+    const double reindex_seconds = reindex_runs[1], inference_seconds = inference_runs[1];
+
     std::ifstream log_in(config::get().log_path);
     const std::string log((std::istreambuf_iterator<char>(log_in)), {});
     const double extraction = log_gap(log, "extracting frames from", "Extracted ");
@@ -148,6 +181,11 @@ int main(int argc, char** argv) {
     std::printf("  embedding + storing stage: %7.0f s  (%.0f ms/frame)\n", embedding,
                 done->frames_indexed ? 1000.0 * embedding / static_cast<double>(done->frames_indexed) : 0.0);
     std::printf("whole indexing vs ffmpeg alone: %.2f x\n", index_seconds / ffmpeg_seconds);
+    std::printf("kept frames embedded again (frames found), median of 3: %.2f s = %.1f frames/s\n", reindex_seconds,
+                static_cast<double>(frames.size()) / reindex_seconds);
+    std::printf("model alone on the same frames, batches of 16:        %.2f s = %.1f frames/s\n", inference_seconds,
+                static_cast<double>(frames.size()) / inference_seconds);
+    std::printf("frames during video indexing / pure inference: %.3f (goal >= 0.8)\n", inference_seconds / reindex_seconds);
     std::fflush(stdout);
     std::_Exit(0);  // the idle worker may still be winding down
 }

@@ -175,11 +175,32 @@ std::vector<float> _preprocess_image(const fs::path& image_path) {
     return preprocess::preprocess_image(image_path);
 }
 
-Embedding embed_image_file(const fs::path& image_path) {
+std::vector<float> _preprocess_images(const std::vector<fs::path>& image_paths, preprocess::Decode decode) {
+    std::vector<float> pixels(image_paths.size() * kImageValues);
+    for (std::size_t i = 0; i < image_paths.size(); ++i) {
+        preprocess::normalise_into(preprocess::preprocess_crop(image_paths[i], decode), pixels.data() + i * kImageValues);
+    }
+    return pixels;
+}
+
+std::vector<Embedding> embed_tensors(std::vector<float>& pixels, std::size_t count) {
+    if (pixels.size() != count * kImageValues) {
+        throw std::invalid_argument("embed_tensors: " + std::to_string(pixels.size()) + " values for " +
+                                    std::to_string(count) + " images");
+    }
+    if (count == 0) return {};
+    return run_vision(_get_image_session(), pixels, count);
+}
+
+Embedding embed_image_file(const fs::path& image_path, preprocess::Decode decode) {
     Ort::Session& session = _get_image_session();  // a missing model fails before the file is read
     std::vector<float> pixels;
-    pixels.reserve(kImageValues);
-    append_image(pixels, image_path);
+    if (decode == preprocess::Decode::full) {
+        pixels.reserve(kImageValues);
+        append_image(pixels, image_path);
+    } else {
+        pixels = _preprocess_images({image_path}, decode);
+    }
     return std::move(run_vision(session, pixels, 1).front());
 }
 

@@ -3,6 +3,7 @@
 // at start-up or on first use, and then shared by every thread without a lock around inference.
 // Log lines go to "utils.embedding_service".
 #include "embed/model_files.h"
+#include "embed/preprocess.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -63,8 +64,20 @@ tokenizer::Tokenizer _load_tokenizer(const std::filesystem::path& tokenizer_json
 // number) when the file cannot be read.
 std::vector<float> _preprocess_image(const std::filesystem::path& image_path);
 
-// The embedding of one image file. The model is loaded before the file is read.
-Embedding embed_image_file(const std::filesystem::path& image_path);
+// The tensors of several image files laid end to end ([n, 3, 224, 224]), decoded as `decode`
+// says: the indexing pipelines decode large JPEGs at reduced scale (preprocess::Decode). Fails
+// with the first failing image's failure, as _preprocess_image does.
+std::vector<float> _preprocess_images(const std::vector<std::filesystem::path>& image_paths,
+                                      preprocess::Decode decode);
+
+// One embedding per image of `pixels`, which holds `count` tensors laid end to end, in one
+// inference run. Loads the model first.
+std::vector<Embedding> embed_tensors(std::vector<float>& pixels, std::size_t count);
+
+// The embedding of one image file. The model is loaded before the file is read. `decode` says
+// how the file is decoded (the exact full-size decode unless told otherwise).
+Embedding embed_image_file(const std::filesystem::path& image_path,
+                           preprocess::Decode decode = preprocess::Decode::full);
 
 // One embedding per path, in path order: consecutive slices of `batch_size` paths, one inference
 // run per slice. An empty list loads no model. Any failing image fails the whole call with that

@@ -138,27 +138,74 @@ std::optional<Rgb> gif_hidden_colour(int fd) {
     }
 }
 
-ImagePtr load_image(int fd, const std::filesystem::path& path) {
+// libjpeg's DCT scaling: the largest of 8, 4 and 2 that keeps the shorter side (rounded up, as
+// libjpeg rounds) at least `min_short_side`; 1 when none does.
+int jpeg_shrink_for(int width, int height, int min_short_side) {
+    const int short_side = std::min(width, height);
+    for (int shrink : {8, 4, 2}) {
+        if ((short_side + shrink - 1) / shrink >= min_short_side) return shrink;
+    }
+    return 1;
+}
+
+ImagePtr open_sequential(VipsSource* source, int jpeg_shrink) {
+    // Sequential access streams pixels straight from the decoder with no full-size copy.
+    // "Truncated" is the level at which PIL fails too: it shrugs off libjpeg's warnings.
+    VipsImage* image =
+        jpeg_shrink > 1
+            ? vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                         VIPS_FAIL_ON_TRUNCATED, "shrink", jpeg_shrink, nullptr)
+            : vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                         VIPS_FAIL_ON_TRUNCATED, nullptr);
+    return ImagePtr(image);
+}
+
+// The image of the file, and its full size before any reduction. A JPEG is opened at reduced
+// scale when `min_short_side` > 0 allows it (see RgbRowReader).
+struct LoadedImage {
+    ImagePtr image;
+    int full_width = 0;
+    int full_height = 0;
+};
+
+LoadedImage load_image(int fd, const std::filesystem::path& path, int min_short_side) {
     SourcePtr source(vips_source_new_from_descriptor(fd));
     if (!source) throw_decode_error(path, take_vips_error());
-    VipsImage* image = nullptr;
-    if (vips_foreign_find_load_source(source.get()) != nullptr) {
-        // Sequential access streams pixels straight from the decoder with no full-size copy.
-        // "Truncated" is the level at which PIL fails too: it shrugs off libjpeg's warnings.
-        image = vips_image_new_from_source(source.get(), "", "access", VIPS_ACCESS_SEQUENTIAL,
-                                           "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+    ImagePtr image;
+    if (const char* loader = vips_foreign_find_load_source(source.get())) {
+        const bool jpeg = std::strcmp(loader, "jpegload_source") == 0;
+        image = open_sequential(source.get(), 1);
+        if (image && jpeg && min_short_side > 0) {
+            const int width = vips_image_get_width(image.get());
+            const int height = vips_image_get_height(image.get());
+            if (const int shrink = jpeg_shrink_for(width, height, min_short_side); shrink > 1) {
+                // Only the header has been read: open the file again, this time scaled.
+                image.reset();
+                source.reset();
+                if (::lseek(fd, 0, SEEK_SET) != 0) throw_os_error(errno, path.string());
+                source.reset(vips_source_new_from_descriptor(fd));
+                if (!source) throw_decode_error(path, take_vips_error());
+                image = open_sequential(source.get(), shrink);
+                if (!image) throw_decode_error(path, take_vips_error());
+                return {std::move(image), width, height};
+            }
+        }
     } else {
         // Some loaders (ImageMagick-backed ones, such as BMP) only read named files.
         vips_error_clear();
-        const char* loader = vips_foreign_find_load(path.c_str());
-        if (loader == nullptr) throw_decode_error(path, take_vips_error());
-        if (vips_call(loader, path.c_str(), &image, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+        const char* named_loader = vips_foreign_find_load(path.c_str());
+        if (named_loader == nullptr) throw_decode_error(path, take_vips_error());
+        VipsImage* raw = nullptr;
+        if (vips_call(named_loader, path.c_str(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
                       VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
-            image = nullptr;
+            raw = nullptr;
         }
+        image.reset(raw);
     }
-    if (image == nullptr) throw_decode_error(path, take_vips_error());
-    return ImagePtr(image);
+    if (!image) throw_decode_error(path, take_vips_error());
+    const int width = vips_image_get_width(image.get());
+    const int height = vips_image_get_height(image.get());
+    return {std::move(image), width, height};
 }
 
 enum class Layout { grey, grey_alpha, rgb, rgba, cmyk };
@@ -255,18 +302,23 @@ struct RgbRowReader::State {
     explicit State(const std::filesystem::path& file) : path(file), fd(open_for_reading(file)) {}
 };
 
-RgbRowReader::RgbRowReader(const std::filesystem::path& path) {
+RgbRowReader::RgbRowReader(const std::filesystem::path& path) : RgbRowReader(path, 0) {}
+
+RgbRowReader::RgbRowReader(const std::filesystem::path& path, int min_short_side) {
     ensure_codecs();
     auto state = std::make_unique<State>(path);
     const std::optional<Rgb> hidden_colour = gif_hidden_colour(state->fd.get());
-    state->image = load_image(state->fd.get(), path);
+    LoadedImage loaded = load_image(state->fd.get(), path, min_short_side);
+    state->image = std::move(loaded.image);
     VipsImage* image = state->image.get();
     state->width = vips_image_get_width(image);
     state->height = vips_image_get_height(image);
-    if (state->width <= 0 || state->height <= 0) throw_decode_error(path, "image has no pixels");
-    if (static_cast<std::int64_t>(state->width) * state->height > kMaxPixels) {
-        throw_decode_error(path, "image of " + std::to_string(state->width) + "x" + std::to_string(state->height) +
-                                     " pixels is too large");
+    if (state->width <= 0 || state->height <= 0 || loaded.full_width <= 0 || loaded.full_height <= 0) {
+        throw_decode_error(path, "image has no pixels");
+    }
+    if (static_cast<std::int64_t>(loaded.full_width) * loaded.full_height > kMaxPixels) {
+        throw_decode_error(path, "image of " + std::to_string(loaded.full_width) + "x" +
+                                     std::to_string(loaded.full_height) + " pixels is too large");
     }
 
     const Layout layout = layout_of(image);

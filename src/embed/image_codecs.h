@@ -51,6 +51,11 @@ class RgbRowReader {
 public:
     // Opens the file and reads its header; throws as decode_rgb does.
     explicit RgbRowReader(const std::filesystem::path& path);
+    // The same, except that a JPEG whose shorter side is at least twice `min_short_side` is
+    // decoded at reduced scale (libjpeg's DCT scaling by 2, 4 or 8): the largest reduction that
+    // keeps the shorter side at least `min_short_side`. width() and height() are then those of the
+    // reduced picture. Every other format decodes as above. Size limits apply to the full size.
+    RgbRowReader(const std::filesystem::path& path, int min_short_side);
     ~RgbRowReader();
     RgbRowReader(RgbRowReader&&) noexcept;
     RgbRowReader& operator=(RgbRowReader&&) noexcept;

@@ -87,10 +87,10 @@ void preprocess_into(const image_codecs::RgbImage& image, float* out) {
     normalise_into(resize_and_crop(image), out);
 }
 
-std::vector<float> preprocess_image(const std::filesystem::path& path) {
+image_codecs::RgbImage preprocess_crop(const std::filesystem::path& path, Decode decode) {
     // Decoded rows stream through the resampler: a full-size copy of a 12-megapixel photo costs more
     // in fresh memory than the resize itself.
-    image_codecs::RgbRowReader reader(path);
+    image_codecs::RgbRowReader reader(path, decode == Decode::reduced ? 2 * kInputSize : 0);
     const CropPlan plan = plan_crop(reader.width(), reader.height());
     BicubicCropper cropper(reader.width(), reader.height(), plan.resized_width, plan.resized_height, plan.left,
                            plan.top, kInputSize, kInputSize);
@@ -103,8 +103,12 @@ std::vector<float> preprocess_image(const std::filesystem::path& path) {
         if (rows == 0) break;
         if (!cropper.complete()) cropper.add_rows(band.data(), first, rows);
     }
+    return cropper.finish();
+}
+
+std::vector<float> preprocess_image(const std::filesystem::path& path, Decode decode) {
     std::vector<float> tensor(kTensorSize);
-    normalise_into(cropper.finish(), tensor.data());
+    normalise_into(preprocess_crop(path, decode), tensor.data());
     return tensor;
 }
 

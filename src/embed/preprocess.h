@@ -37,7 +37,17 @@ void normalise_into(const image_codecs::RgbImage& cropped224, float* out);
 // resize_and_crop then normalise_into.
 void preprocess_into(const image_codecs::RgbImage& image, float* out);
 
+// How a file is decoded before the resize.
+enum class Decode {
+    full,     // every pixel: the exact reference result
+    reduced,  // a large JPEG at reduced scale, its shorter side kept at least twice the crop's
+              // (image_codecs::RgbRowReader); close to the exact result at a fraction of the cost
+};
+
 // Decodes the file (see image_codecs::decode_rgb for its errors) and returns its tensor.
-std::vector<float> preprocess_image(const std::filesystem::path& path);
+std::vector<float> preprocess_image(const std::filesystem::path& path, Decode decode = Decode::full);
+
+// The 224x224 crop alone, before the float conversion, as preprocess_image makes it.
+image_codecs::RgbImage preprocess_crop(const std::filesystem::path& path, Decode decode = Decode::full);
 
 }  // namespace larkmoor::preprocess

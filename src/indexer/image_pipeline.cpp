@@ -7,6 +7,7 @@
 #include "indexer/indexer.h"
 #include "indexer/indexing_error.h"
 #include "indexer/pipelines.h"
+#include "indexer/prefetch.h"
 #include "core/os_error.h"
 #include "vector/vector_store.h"
 
@@ -19,9 +20,13 @@ IndexingError decode_failure(const std::exception& e) {
     return IndexingError(error_codes::IMAGE_DECODE_FAILED, std::string("Could not read image: ") + e.what());
 }
 
-embedding_service::Embedding embed_or_raise(const std::string& file_path) {
+embedding_service::Embedding embed_or_raise(std::int64_t media_id, const std::string& file_path) {
     try {
-        return embedding_service::embed_image_file(file_path);
+        if (auto tensor = _take_prefetched(media_id, file_path)) {
+            return std::move(embedding_service::embed_tensors(*tensor, 1).front());
+        }
+        // Large JPEGs at reduced scale: the embedding needs a 224-pixel crop, not every pixel.
+        return embedding_service::embed_image_file(file_path, preprocess::Decode::reduced);
     } catch (const image_codecs::ImageDecodeError& e) {
         throw decode_failure(e);
     } catch (const std::exception& e) {
@@ -40,7 +45,7 @@ void _index_image(std::int64_t media_id, const std::string& file_path) {
     vector_store::delete_by_media_id(media_id);
 
     vector_store::EmbeddingItem item;
-    item.embedding = embed_or_raise(file_path);
+    item.embedding = embed_or_raise(media_id, file_path);
     item.id = media_id * _POINT_ID_MULTIPLIER;
     item.media_file_id = media_id;
     item.frame_path = file_path;

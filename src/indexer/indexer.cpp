@@ -6,6 +6,7 @@
 #include "indexer/error_codes.h"
 #include "indexer/indexing_error.h"
 #include "indexer/pipelines.h"
+#include "indexer/prefetch.h"
 #include "core/never_destroyed.h"
 #include "core/os_error.h"
 
@@ -38,6 +39,7 @@ struct WorkerState {
     std::size_t unfinished = 0;  // queued and not yet done
     bool worker_alive = false;
     std::chrono::milliseconds idle_timeout{5000};
+    std::function<void(std::int64_t)> turn_hook;
 
     std::mutex current_mutex;
     std::int64_t current_id = 0;
@@ -72,8 +74,11 @@ void worker_loop() {
     auto& s = state();
     ::pthread_setname_np(::pthread_self(), "indexer-worker");
     lower_own_priority();
+    ImagePrefetcher prefetcher;
+    std::function<void(std::int64_t)> turn_hook;
     while (true) {
         std::int64_t media_id = 0;
+        std::int64_t next_id = 0;
         {
             std::unique_lock lock(s.mutex);
             if (!s.arrived.wait_for(lock, s.idle_timeout, [&] { return !s.queue.empty(); })) {
@@ -82,8 +87,14 @@ void worker_loop() {
             }
             media_id = s.queue.front();
             s.queue.pop_front();
+            if (!s.queue.empty()) next_id = s.queue.front();
+            turn_hook = s.turn_hook;
         }
         set_current(media_id);
+        // The next image is decoded while this media is processed.
+        _offer_prefetched(prefetcher.take(media_id));
+        if (next_id != 0) prefetcher.start(next_id);
+        if (turn_hook) turn_hook(media_id);
         try {
             _process_media(media_id);
         } catch (const std::exception& e) {
@@ -92,6 +103,7 @@ void worker_loop() {
         } catch (...) {
             log().error("Unexpected error processing media_id={}", media_id);
         }
+        _drop_offered();
         set_current(0);
         {
             std::lock_guard lock(s.mutex);
@@ -220,6 +232,12 @@ void _set_idle_timeout_for_tests(std::chrono::milliseconds timeout) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.idle_timeout = timeout;
+}
+
+void _set_turn_hook_for_tests(std::function<void(std::int64_t)> hook) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.turn_hook = std::move(hook);
 }
 
 bool _wait_until_idle(std::chrono::milliseconds limit) {

@@ -4,6 +4,7 @@
 // lowered priority. Log lines go to "utils.indexer".
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,9 @@ void _process_media(std::int64_t media_id);
 
 // The idle time after which the worker ends (5 s; tests shorten it).
 void _set_idle_timeout_for_tests(std::chrono::milliseconds timeout);
+// Tests only: runs on the worker at the start of each media's turn, once the next queued image
+// is being decoded ahead (empty: nothing runs).
+void _set_turn_hook_for_tests(std::function<void(std::int64_t media_id)> hook);
 // Waits until the queue is empty and nothing is being processed; false when `limit` ran out.
 bool _wait_until_idle(std::chrono::milliseconds limit);
 

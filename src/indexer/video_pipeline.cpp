@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 namespace larkmoor::indexer {
@@ -100,15 +101,27 @@ std::int64_t embed_and_store(std::int64_t media_id, const std::vector<FrameRecor
     start.frames_indexed = 0;
     dao::update_media_progress(media_id, start);
 
+    // The frames of the next batch are decoded on another thread while the model embeds this one.
+    auto batch_paths = [&](std::size_t s) {
+        std::vector<fs::path> paths;
+        for (std::size_t i = s; i < std::min(frames.size(), s + EMBED_BATCH); ++i) paths.emplace_back(frames[i].frame_path);
+        return paths;
+    };
+    auto decode_batch = [](std::vector<fs::path> paths) {
+        return embedding_service::_preprocess_images(paths, preprocess::Decode::reduced);
+    };
+    std::future<std::vector<float>> next_batch;
+
     std::int64_t stored = 0;
     for (std::size_t s = 0; s < frames.size(); s += EMBED_BATCH) {
         const std::size_t end = std::min(frames.size(), s + EMBED_BATCH);
         log().info("media_id={}: embedding batch {}-{} / {}", media_id, s + 1, end, total);
-        std::vector<fs::path> paths;
-        for (std::size_t i = s; i < end; ++i) paths.emplace_back(frames[i].frame_path);
         std::vector<embedding_service::Embedding> embeddings;
         try {
-            embeddings = embedding_service::embed_image_batch(paths, EMBED_BATCH);
+            embedding_service::_get_image_session();  // a missing model fails before any frame is read
+            std::vector<float> pixels = next_batch.valid() ? next_batch.get() : decode_batch(batch_paths(s));
+            if (end < frames.size()) next_batch = std::async(std::launch::async, decode_batch, batch_paths(end));
+            embeddings = embedding_service::embed_tensors(pixels, end - s);
         } catch (const std::exception& e) {
             log().error("media_id={}: embedding failed at batch {}: {}", media_id, s, e.what());
             throw IndexingError(code_for(e, error_codes::EMBED_FAILED),
