@@ -1,9 +1,10 @@
 # Facade over the real build: CMake + Ninja for the program, Vite for the user interface.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
+PREFIX ?= /usr/local
 CTEST_ARGS ?=
 
-.PHONY: all deps build build-cpp build-frontend test run bench clean
+.PHONY: all deps build build-cpp build-frontend test run bench install package clean
 
 all: build
 
@@ -30,6 +31,14 @@ run: deps build
 
 bench: deps build
 	bash scripts/run_benchmarks.sh $(BUILD_DIR)
+
+# Installs the program with its resources under PREFIX (see cmake/install.cmake for the layout).
+install: build
+	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+# A Debian package of the same layout under /usr, written to $(BUILD_DIR).
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR) frontend/dist

@@ -8,6 +8,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev
   libvips-dev libpcre2-dev libutf8proc-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  gstreamer1.0-plugins-good gstreamer1.0-libav xdg-utils
+  xvfb openbox wmctrl xdotool x11-utils imagemagick
+  dpkg-dev fakeroot curl
   ffmpeg libheif-examples sqlite3
   python3 python3-pil python3-onnx python3-numpy
   nodejs npm

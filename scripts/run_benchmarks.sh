@@ -3,6 +3,7 @@
 set -euo pipefail
 build="${1:-build}"
 /usr/bin/python3 scripts/bench_startup.py "$build"
+/usr/bin/python3 bench/desktop_startup_bench.py "$build"
 for b in "$build"/bench/*_bench; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"

@@ -18,7 +18,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <random>
 #include <thread>
@@ -57,6 +60,19 @@ void watch_for_shutdown_signals(web::HttpServer& server) {
         server.stop();
         exit_now(0);
     }).detach();
+}
+
+// Asks the server's root until it answers with a success status: at most 60 tries, 1 s each,
+// 0.2 s apart. Start-up goes on either way.
+void wait_until_serving(int port) {
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_connection_timeout(1);
+        client.set_read_timeout(1);
+        client.set_write_timeout(1);
+        if (auto answer = client.Get("/"); answer && answer->status >= 200 && answer->status < 300) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 }  // namespace
@@ -119,6 +135,32 @@ int run_headless() {
     watch_for_shutdown_signals(server);
     server.serve();
     return 0;
+}
+
+void run_desktop_init(int port, const std::function<void()>& on_ready) {
+    std::signal(SIGPIPE, SIG_IGN);
+    db::_run_schema();
+    _check_ffmpeg();
+    embedding_service::load_configuration();
+    _count_launch();
+    // Lives as long as the process: the server thread is never joined.
+    static std::unique_ptr<web::App> app = web::create_app(true);
+    static web::HttpServer server(*app);
+
+    log()->info("Starting Quorvane (desktop) on http://127.0.0.1:{}", port);
+    std::thread([port] {
+        try {
+            server.bind("127.0.0.1", port);
+            server.serve();
+        } catch (const std::exception& e) {
+            log()->error("The HTTP server stopped: {}", e.what());
+        }
+    }).detach();
+    wait_until_serving(port);
+
+    preload_models();
+    _resume_pending_indexing();
+    on_ready();
 }
 
 }  // namespace larkmoor::app_core

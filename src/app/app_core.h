@@ -18,4 +18,9 @@ void preload_models();
 // models, recovery, then serving until interrupted. Returns the process exit status.
 int run_headless();
 
+// The desktop start-up after the core configuration: schema, tool check, launch counter, HTTP
+// application, the server on 127.0.0.1:`port` on a thread of its own, the readiness probe (at
+// most 60 tries), models, recovery; calls `on_ready` last, on the calling thread.
+void run_desktop_init(int port, const std::function<void()>& on_ready);
+
 }  // namespace larkmoor::app_core

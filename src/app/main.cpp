@@ -1,5 +1,6 @@
 // The program's entry: reads the command line and starts the chosen run mode.
 #include "app/app_core.h"
+#include "app/desktop_mode.h"
 #include "core/logging.h"
 #include "platform/exit_handlers.h"
 
@@ -37,9 +38,12 @@ int main(int argc, char** argv) {
     }
 
     if (!headless) {
-        std::cerr << "larkmoor: the desktop window is not available in this build; "
-                     "start with --no-window and open the address it prints in a browser\n";
-        return 1;
+        try {
+            larkmoor::app_core::run_desktop(argc, argv);
+        } catch (const std::exception& e) {
+            std::cerr << "larkmoor: " << e.what() << "\n";
+            return 1;
+        }
     }
 
     try {

@@ -11,4 +11,9 @@ namespace larkmoor {
 // take it for an option). Throws OsError when the opener cannot be started.
 void open_with_desktop(const std::string& target);
 
+// Shows `file` in the desktop's file manager: selected in it on macOS ("open -R") and Windows
+// ("explorer /select,"), elsewhere by opening the folder that holds it with the desktop opener.
+// Returns once the file manager has started; it is reaped when it ends. Throws OsError.
+void reveal_in_file_manager(const std::string& file);
+
 }  // namespace larkmoor

@@ -8,6 +8,7 @@ namespace larkmoor {
 // Whether anything exists at `path` (false also when it cannot be looked at).
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
+bool is_regular_file(const std::string& path);
 // A regular file holding at least one byte.
 bool is_non_empty_file(const std::string& path);
 

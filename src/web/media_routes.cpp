@@ -8,6 +8,7 @@ namespace larkmoor::web {
 // media-id patterns take digits only, so they never claim a fixed path.
 void register_media_routes(App& app) {
     media::register_import_routes(app);
+    media::register_desktop_routes(app);
     media::register_library_routes(app);
     media::register_deletion_routes(app);
 }

@@ -27,5 +27,6 @@ inline std::optional<std::int64_t> path_media_id(const Request& request, std::si
 void register_import_routes(App& app);    // /api/media/import...
 void register_library_routes(App& app);   // listing, single read, queue state, retry
 void register_deletion_routes(App& app);  // single, batch and bulk deletion; bulk retry
+void register_desktop_routes(App& app);   // pickers, reveal, default save folder, saving a copy
 
 }  // namespace larkmoor::web::media

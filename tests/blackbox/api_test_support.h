@@ -119,6 +119,34 @@ private:
     fs::path marker_;
 };
 
+// A stand-in xdg-open that records each call's arguments, NUL-separated, one call after another.
+struct RecordingOpener {
+    fs::path bin;
+    fs::path calls;
+    explicit RecordingOpener(const fs::path& dir) : bin(dir / "opener-bin"), calls(dir / "opener-calls") {
+        write_script(bin / "xdg-open", "printf '%s\\0' \"$#\" \"$@\" >> " + sh_quote(calls.string()) + "\n");
+    }
+    // Every call as its list of arguments.
+    std::vector<std::vector<std::string>> recorded() const {
+        std::ifstream in(calls, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::vector<std::string> fields;
+        for (std::size_t start = 0; start < text.size();) {
+            const auto end = text.find('\0', start);
+            fields.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        std::vector<std::vector<std::string>> out;
+        for (std::size_t i = 0; i < fields.size();) {
+            const auto count = static_cast<std::size_t>(std::stoul(fields[i]));
+            out.emplace_back(fields.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                             fields.begin() + static_cast<std::ptrdiff_t>(i + 1 + count));
+            i += 1 + count;
+        }
+        return out;
+    }
+};
+
 // Child processes of `pid` that have ended and were never waited for.
 inline int zombie_children(int pid) {
     int zombies = 0;

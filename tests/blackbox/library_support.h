@@ -52,6 +52,22 @@ inline void write_text(const fs::path& file, const std::string& content) {
     std::ofstream(file, std::ios::binary) << content;
 }
 
+// Running processes whose command line mentions `needle`.
+inline int processes_mentioning(const std::string& needle) {
+    int found = 0;
+    for (auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+        std::ifstream stat_in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
+        const bool zombie = stat.find(") Z ") != std::string::npos;
+        if (!zombie && cmdline.find(needle) != std::string::npos) ++found;
+    }
+    return found;
+}
+
 // The small colour-aware models in HOME's model cache: "red" lands next to a red picture.
 inline void install_test_models(const fs::path& home) {
     const fs::path source = fs::path(LARKMOOR_TEST_DATA_DIR) / "fastembed_cache";

@@ -43,22 +43,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-// Running processes whose command line mentions `needle`.
-int processes_mentioning(const std::string& needle) {
-    int found = 0;
-    for (auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-        std::ifstream stat_in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
-        const bool zombie = stat.find(") Z ") != std::string::npos;
-        if (!zombie && cmdline.find(needle) != std::string::npos) ++found;
-    }
-    return found;
-}
-
 struct Home {
     TempDir dir;
     Home() { install_test_models(dir.path()); }
