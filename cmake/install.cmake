@@ -61,8 +61,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Search your own photos and videos by what
 set(CPACK_PACKAGE_INSTALL_DIRECTORY larkmoor)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libgtk-3-0, libwebkit2gtk-4.1-0, libvips42, libsqlite3-0, libspdlog1.10, libfmt9, libpcre2-8-0, \
-libutf8proc2, libheif1, ffmpeg, gstreamer1.0-plugins-good, gstreamer1.0-libav, xdg-utils")
+  "libc6, libstdc++6, libgcc-s1, libglib2.0-0, libgtk-3-0, libwebkit2gtk-4.1-0, libjavascriptcoregtk-4.1-0, \
+libvips42, libheif1, libsqlite3-0, libspdlog1.10, libfmt9, libcpp-httplib0.11, libpcre2-8-0, libutf8proc2, \
+ffmpeg, gstreamer1.0-plugins-good, gstreamer1.0-libav, xdg-utils")
 include(CPack)

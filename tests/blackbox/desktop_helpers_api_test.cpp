@@ -40,14 +40,14 @@ TEST(DesktopHelpersApi, RevealsTheFolderHoldingTheSourceThroughTheDesktopOpener)
     TempDir home, library;
     RecordingOpener opener(home.path());
     write_text(library.path() / "a" / "kept.jpg", "x");
+    write_text(library.path() / "b" / "other.jpg", "x");
     RunningApp app(home.path(), {{"PATH", path_with(opener.bin)}});
     ASSERT_TRUE(app.wait_ready());
     Database db(database_file(app.data_dir()));
     const auto kept = insert_media(db, {.file_path = (library.path() / "a" / "kept.jpg").string()});
     // A row with no source path is revealed through its file path.
-    const auto no_source = insert_media(db, {.filename = "b.jpg", .file_path = (library.path() / "a" / "kept.jpg").string() + "x"});
-    db.execute("UPDATE media_files SET source_path = '', file_path = " + sql_text((library.path() / "a" / "kept.jpg").string()) +
-               " WHERE id = " + std::to_string(no_source));
+    const auto no_source = insert_media(db, {.filename = "other.jpg", .file_path = (library.path() / "b" / "other.jpg").string()});
+    db.execute("UPDATE media_files SET source_path = '' WHERE id = " + std::to_string(no_source));
     const auto gone = insert_media(db, {.filename = "gone.jpg", .file_path = (library.path() / "gone.jpg").string()});
     const auto empty = insert_media(db, {.filename = "empty.jpg"});
     db.execute("UPDATE media_files SET source_path = '', file_path = '' WHERE id = " + std::to_string(empty));
@@ -72,8 +72,10 @@ TEST(DesktopHelpersApi, RevealsTheFolderHoldingTheSourceThroughTheDesktopOpener)
         EXPECT_EQ(json_of(r)["message"], c.message) << c.id;
     }
     ASSERT_TRUE(wait_for([&] { return opener.recorded().size() == 2; }));
-    const auto folder = (library.path() / "a").string();
-    EXPECT_EQ(opener.recorded(), (std::vector<std::vector<std::string>>{{folder}, {folder}}));
+    auto opened = opener.recorded();  // the two openers may finish in either order
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{{(library.path() / "a").string()},
+                                                             {(library.path() / "b").string()}}));
     EXPECT_TRUE(wait_for([&] { return zombie_children(app.child().pid()) == 0; }, std::chrono::seconds(10)));
 }
 
@@ -139,7 +141,9 @@ TEST(DesktopHelpersApi, SavesCopiesUnderFreeNamesAndRefusesWhatItMayNotServe) {
         EXPECT_EQ(r->status, c.status) << c.name;
         auto answer = json_of(r);
         EXPECT_EQ(answer["message"], c.message) << c.name;
-        if (!c.saved_as.empty()) EXPECT_EQ(answer["data"]["saved_path"], folder + "/" + c.saved_as) << c.name;
+        if (!c.saved_as.empty()) {
+            EXPECT_EQ(answer["data"]["saved_path"], folder + "/" + c.saved_as) << c.name;
+        }
     }
 
     EXPECT_EQ(names_in(target.path()), (std::vector<std::string>{"_.._escape.jpg", "clip.jpg", "clip_1.jpg", "clip_2.jpg",

@@ -28,6 +28,7 @@ public:
         std::error_code ec;
         fs::create_hard_link(LARKMOOR_BINARY, program(), ec);
         if (ec) fs::copy_file(LARKMOOR_BINARY, program());
+        fs::create_directories(root_.path() / "frontend");
         if (dist) fs::copy(*dist, root_.path() / "frontend" / "dist", fs::copy_options::recursive);
     }
     fs::path program() const { return root_.path() / "larkmoor"; }
