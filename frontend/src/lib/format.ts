@@ -1,0 +1,38 @@
+// Small text formats shown across the pages.
+
+/** A second count as a clock: 83 -> "1:23", 3723 -> "1:02:03". Fractions are cut. */
+export function formatTime(seconds: number | null | undefined): string {
+  const total = Number.isFinite(seconds) && (seconds as number) > 0 ? Math.floor(seconds as number) : 0;
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  const ss = String(s).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${ss}` : `${m}:${ss}`;
+}
+
+/** A similarity score as the server rounds it, always with two decimals at least: 0.3 -> "0.30". */
+export function formatScore(score: number): string {
+  const text = score.toFixed(4).replace(/0{1,2}$/, '');
+  return text;
+}
+
+/** A byte count for people: 1536 -> "1.5 KB". */
+export function formatBytes(bytes: number, locale = 'en'): string {
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let value = Math.max(0, bytes);
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  const digits = unit === 0 || value >= 100 ? 0 : 1;
+  return `${value.toLocaleString(locale, { maximumFractionDigits: digits })} ${units[unit]}`;
+}
+
+/** A server timestamp ("2024-05-01 13:04:05", UTC) in the reader's local time. */
+export function formatTimestamp(text: string | null | undefined, locale = 'en'): string {
+  if (!text) return '';
+  const date = new Date(text.replace(' ', 'T') + 'Z');
+  if (Number.isNaN(date.getTime())) return text;
+  return date.toLocaleString(locale, { dateStyle: 'medium', timeStyle: 'short' });
+}

@@ -1,0 +1,106 @@
+// Shapes of the server's answers, as docs/api.md describes them.
+
+export type FileType = 'image' | 'video';
+export type MediaStatus = 'pending' | 'indexing' | 'indexed' | 'error';
+export type JobStatus = 'scanning' | 'completed' | 'failed';
+
+export interface MediaRecord {
+  id: number;
+  filename: string;
+  original_filename: string;
+  file_type: FileType;
+  file_path: string;
+  source_path: string | null;
+  file_size: number;
+  duration: number | null;
+  status: MediaStatus;
+  error_message: string | null;
+  error_code: string | null;
+  import_job_id: string | null;
+  frames_total: number;
+  frames_extracted: number;
+  frames_indexed: number;
+  transcode_progress: number;
+  created_at: string;
+  updated_at: string;
+  frame_count?: number | null;
+  source_exists?: boolean;
+  thumb_path?: string | null;
+}
+
+export interface Page<T> {
+  list: T[];
+  total: number;
+  page: number;
+  page_size: number;
+}
+
+export interface ImportJob {
+  id: string;
+  source_type: 'folder' | 'files';
+  folder_path: string | null;
+  status: JobStatus;
+  error_code: string | null;
+  error_detail: string | null;
+  files_found: number;
+  files_added: number;
+  files_skipped: number;
+  created_at: string;
+  updated_at: string;
+}
+
+export type ModelState = 'ready' | 'available' | 'missing' | 'failed';
+
+export interface ModelInfo {
+  state: ModelState;
+  message: string | null;
+}
+
+export interface QueueStatus {
+  worker_running: boolean;
+  current_media_id: number;
+  pending_count: number;
+  error_count: number;
+  models?: { vision: ModelInfo; text: ModelInfo; cache_dir: string };
+}
+
+export interface SearchResult {
+  media_id: number;
+  original_filename: string;
+  file_type: FileType;
+  duration: number | null;
+  timestamp_sec: number | null;
+  frame_path: string | null;
+  score: number;
+  source_path: string;
+  source_exists: boolean;
+}
+
+export interface SearchAnswer {
+  results: SearchResult[];
+  total: number;
+  query: string;
+}
+
+export interface AppSettings {
+  language?: string;
+  scene_change_threshold?: string;
+  min_score?: string;
+  launch_count: number;
+  review_prompt: string;
+  legacy_notice_dismissed: string;
+  legacy_data_present: boolean;
+  data_dir: string;
+  legacy_data_dir: string;
+  media_count: number;
+  embedding_count: number;
+  [key: string]: unknown;
+}
+
+export type SettingKey =
+  | 'language'
+  | 'launch_count'
+  | 'review_prompt'
+  | 'scene_change_threshold'
+  | 'legacy_notice_dismissed'
+  | 'min_score';

@@ -1,0 +1,141 @@
+// Drives the built program and headless Chromium for the end-to-end tests: a program on a free
+// loopback port with HOME in a temporary directory and the generated test models, media made
+// with ffmpeg, and pages in a fresh browser profile.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const REPO = path.resolve(import.meta.dirname, '../../..');
+export const BUILD = path.resolve(process.env.LARKMOOR_BUILD_DIR ?? path.join(REPO, 'build'));
+export const SCREENSHOTS = path.join(BUILD, 'screenshots');
+const MODELS = path.join(BUILD, 'testdata', 'fastembed_cache');
+const MODEL_SLUGS = ['models--Qdrant--clip-ViT-B-32-vision', 'models--Qdrant--clip-ViT-B-32-text'];
+
+export const modelsPresent = () => MODEL_SLUGS.every((slug) => fs.existsSync(path.join(MODELS, slug)));
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `larkmoor-e2e-${prefix}-`));
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Waits for `check` to return something truthy; the limit is generous, the tests assert on outcomes. */
+export async function waitFor(check, { timeout = 60000, interval = 100, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  while (Date.now() < deadline) {
+    last = await check();
+    if (last) return last;
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
+/** Starts `larkmoor --no-window` with its own HOME; `models: false` leaves the model cache out. */
+export async function startApp({ models = true, env = {} } = {}) {
+  const home = tempDir('home');
+  if (models) {
+    const cache = path.join(home, '.larkmoor', 'fastembed_cache');
+    fs.mkdirSync(cache, { recursive: true });
+    for (const slug of MODEL_SLUGS) fs.symlinkSync(path.join(MODELS, slug), path.join(cache, slug));
+  }
+  const port = await freePort();
+  const child = spawn(path.join(BUILD, 'larkmoor'), ['--no-window'], {
+    env: { ...process.env, HOME: home, PORT: String(port), ...env },
+    stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  const origin = `http://127.0.0.1:${port}`;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  await waitFor(
+    async () => {
+      if (child.exitCode !== null) throw new Error(`larkmoor exited with ${child.exitCode}`);
+      try {
+        await fetch(`${origin}/api/settings/ready-probe`);
+        return true;
+      } catch {
+        return false;
+      }
+    },
+    { what: 'the program to answer' },
+  );
+  return {
+    origin,
+    home,
+    dataDir: path.join(home, '.larkmoor'),
+    async api(method, pathname, body) {
+      const response = await fetch(origin + pathname, {
+        method,
+        headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      return { status: response.status, body: await response.json().catch(() => null) };
+    },
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      await Promise.race([exited, sleep(10000)]);
+      if (child.exitCode === null) child.kill('SIGKILL');
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+function ffmpeg(args) {
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args], { stdio: ['ignore', 'ignore', 'inherit'] });
+}
+
+/** A JPEG (or PNG, by extension) of one colour. */
+export function makePicture(file, colour, size = '320x240') {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  ffmpeg(['-f', 'lavfi', '-i', `color=c=${colour}:s=${size}`, '-frames:v', '1', file]);
+}
+
+/** An H.264 MP4 showing each colour for `seconds` seconds in turn. */
+export function makeColourVideo(file, colours, seconds = 3, size = '128x96') {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  const inputs = colours.flatMap((c) => ['-f', 'lavfi', '-i', `color=c=${c}:s=${size}:d=${seconds}`]);
+  ffmpeg([...inputs, '-filter_complex', `concat=n=${colours.length}:v=1:a=0`, '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', file]);
+}
+
+/** A long, busy MPEG-4 Part 2 video in AVI: it needs a playback copy and many frames. */
+export function makeSlowVideo(file, seconds, size = '320x240') {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  ffmpeg(['-f', 'lavfi', '-i', `testsrc2=s=${size}:r=10:d=${seconds}`, '-c:v', 'mpeg4', '-q:v', '5', file]);
+}
+
+export const CHROMIUM_FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+/** Debian's Chromium, headless, with a fresh profile of its own (playwright makes one per launch). */
+export function launchBrowser() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--headless', ...CHROMIUM_FLAGS] });
+}
+
+export async function openPage(browser, origin, { width = 1280, height = 800, colorScheme = 'light', locale = 'en-US' } = {}) {
+  const context = await browser.newContext({ baseURL: origin, viewport: { width, height }, colorScheme, locale });
+  context.setDefaultTimeout(30000);
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(String(error)));
+  return { context, page, problems };
+}

@@ -1,0 +1,59 @@
+import { describe, expect, it } from 'vitest';
+import en from '../../src/lib/i18n/en';
+import de from '../../src/lib/i18n/de';
+import { describeFailure, FAILURE_CODES } from '../../src/lib/i18n/failures';
+import { format, lookup } from '../../src/lib/i18n/translate';
+
+const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+
+describe('dictionaries', () => {
+  it('have the same keys in English and German, none empty', () => {
+    expect(Object.keys(de).sort()).toEqual(Object.keys(en).sort());
+    for (const [key, text] of [...Object.entries(en), ...Object.entries(de)]) expect(text.trim(), key).not.toBe('');
+  });
+
+  it('use the same placeholders in both languages', () => {
+    for (const key of Object.keys(en) as (keyof typeof en)[]) {
+      expect(placeholders(de[key]), key).toEqual(placeholders(en[key]));
+    }
+  });
+
+  it('give every failure code a reason and a next step in both languages', () => {
+    expect(FAILURE_CODES).toHaveLength(14);
+    for (const dictionary of [en, de]) {
+      for (const code of FAILURE_CODES) {
+        const text = describeFailure(code, (key, params) => lookup(dictionary, en, key, params));
+        expect(text.reason, code).not.toContain('failure.');
+        expect(text.next, code).not.toContain('failure.');
+      }
+    }
+  });
+});
+
+describe('describeFailure', () => {
+  const t = (key: keyof typeof en, params?: Record<string, string | number>) => lookup(en, en, key, params);
+
+  it('explains a known code in the reader\u2019s words', () => {
+    expect(describeFailure('SOURCE_MISSING', t)).toEqual({
+      reason: en['failure.SOURCE_MISSING'],
+      next: en['failure.SOURCE_MISSING.next'],
+    });
+  });
+
+  it('gives an unknown code the generic reason with the code', () => {
+    const text = describeFailure('NEW_KIND_OF_FAILURE', t);
+    expect(text.reason).toBe(`${en['failure.generic']} (NEW_KIND_OF_FAILURE)`);
+    expect(text.next).toBe(en['failure.genericNext']);
+  });
+
+  it('gives a missing code the generic reason alone', () => {
+    expect(describeFailure(null, t).reason).toBe(en['failure.generic']);
+  });
+});
+
+describe('format', () => {
+  it('fills known placeholders and leaves unknown ones visible', () => {
+    expect(format('Indexing {position} of {total}', { position: 3, total: 10 })).toBe('Indexing 3 of 10');
+    expect(format('{a} and {b}', { a: 'x' })).toBe('x and {b}');
+  });
+});
