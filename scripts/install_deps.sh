@@ -14,7 +14,7 @@ PACKAGES=(
   dpkg-dev fakeroot curl
   ffmpeg libheif-examples sqlite3
   python3 python3-pil python3-onnx python3-numpy
-  nodejs npm
+  nodejs npm chromium
   binutils xz-utils ca-certificates
 )
 

@@ -9,3 +9,5 @@ for b in "$build"/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.5
 done
+echo "== ui_library_bench"
+node bench/ui_library_bench.mjs "$build"

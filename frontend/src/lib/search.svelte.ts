@@ -16,6 +16,8 @@ class SearchState {
   loading = $state(false);
   error = $state<{ status: number; message: string } | null>(null);
   minScore = $state(0);
+  /** A local preview of the example picture. */
+  imageUrl = $state<string | null>(null);
   /** The text typed into the top bar's field. */
   draft = $state('');
 
@@ -53,6 +55,10 @@ class SearchState {
   }
 
   image(file: Blob, name: string, mediaType: api.MediaTypeFilter = this.mediaType): void {
+    if (this.#image?.file !== file) {
+      if (this.imageUrl) URL.revokeObjectURL(this.imageUrl);
+      this.imageUrl = URL.createObjectURL(file);
+    }
     this.#image = { file, name };
     this.mode = 'image';
     this.query = name;

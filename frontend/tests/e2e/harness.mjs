@@ -31,6 +31,12 @@ function freePort() {
   });
 }
 
+// Programs still running when the test process ends (a failed run) are ended with it.
+const children = new Set();
+process.on('exit', () => {
+  for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
+});
+
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /** Waits for `check` to return something truthy; the limit is generous, the tests assert on outcomes. */
@@ -58,6 +64,7 @@ export async function startApp({ models = true, env = {} } = {}) {
     env: { ...process.env, HOME: home, PORT: String(port), ...env },
     stdio: ['ignore', 'ignore', 'ignore'],
   });
+  children.add(child);
   const origin = `http://127.0.0.1:${port}`;
   const exited = new Promise((resolve) => child.once('exit', resolve));
   await waitFor(

@@ -56,4 +56,23 @@ describe('format', () => {
     expect(format('Indexing {position} of {total}', { position: 3, total: 10 })).toBe('Indexing 3 of 10');
     expect(format('{a} and {b}', { a: 'x' })).toBe('x and {b}');
   });
+
+  it.each([
+    [{ n: 1 }, '1 file'],
+    [{ n: 0 }, '0 files'],
+    [{ n: 2 }, '2 files'],
+    [{ added: 1 }, '1 file'],
+  ])('chooses the singular only for one: %j', (params, text) => {
+    const template = params.n === undefined ? '{added} file||{added} files' : '{n} file||{n} files';
+    expect(format(template, params)).toBe(text);
+  });
+
+  it('has both forms wherever a text has forms', () => {
+    for (const dictionary of [en, de]) {
+      for (const [key, text] of Object.entries(dictionary)) expect(text.split('||').length, key).toBeLessThanOrEqual(2);
+    }
+    for (const key of Object.keys(en) as (keyof typeof en)[]) {
+      expect(de[key].includes('||'), key).toBe(en[key].includes('||'));
+    }
+  });
 });

@@ -1,0 +1,275 @@
+// The interface end to end: the built program with the colour test models, media made with
+// ffmpeg, and Debian's Chromium. One program and one library run through the whole story, in
+// order: import, library, search, viewer, picture search, deletion, retry, language, deep links,
+// screenshots, reset.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import * as h from './harness.mjs';
+
+const ready = h.modelsPresent() && fs.existsSync(path.join(h.BUILD, 'larkmoor')) && fs.existsSync(path.join(h.REPO, 'frontend', 'dist', 'index.html'));
+
+describe('the interface', { skip: ready ? false : 'needs build/larkmoor, frontend/dist and the generated test models' }, () => {
+  let app;
+  let browser;
+  let page;
+  let problems;
+  let library;
+
+  before(async () => {
+    library = h.tempDir('library');
+    for (const colour of ['red', 'green', 'yellow']) h.makePicture(path.join(library, 'photos', `${colour}.jpg`), colour);
+    h.makePicture(path.join(library, 'photos', 'big-blue.jpg'), 'blue', '4000x3000');
+    fs.writeFileSync(path.join(library, 'photos', 'broken.jpg'), 'this is not a picture');
+    h.makeColourVideo(path.join(library, 'videos', 'colours.mp4'), ['red', '0x00ff00', 'blue']);
+    app = await h.startApp();
+    browser = await h.launchBrowser();
+    ({ page, problems } = await h.openPage(browser, app.origin));
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    if (library) fs.rmSync(library, { recursive: true, force: true });
+  });
+
+  const tile = (name) => page.locator(`article.tile[aria-label="${name}"]`);
+  const statuses = () =>
+    page.locator('article.tile').evaluateAll((tiles) => tiles.map((t) => `${t.getAttribute('aria-label')}:${t.dataset.status}`).sort());
+
+  it('imports a folder by its typed path and shows the job until its outcome', async () => {
+    await page.goto('/imports');
+    await page.getByLabel('Folder path').fill(`  ${library}  `);
+    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    const card = page.locator('article.job.current');
+    await card.locator('[data-status="completed"]').first().waitFor();
+    assert.equal(await card.locator('[data-count="found"]').textContent(), '6');
+    assert.equal(await card.locator('[data-count="added"]').textContent(), '6');
+
+    // A second import of a folder that does not exist is explained, not started.
+    await page.getByLabel('Folder path').fill(path.join(library, 'nowhere'));
+    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    await page.getByRole('alert').filter({ hasText: 'This folder does not exist' }).waitFor();
+  });
+
+  it('shows every file of the library with its picture, and a failed one with its reason', async () => {
+    await page.goto('/library');
+    await h.waitFor(async () => {
+      const s = await statuses();
+      return s.length === 6 && s.every((x) => x.endsWith(':indexed') || x.endsWith(':error')) && s;
+    }, { what: 'indexing to end' });
+    assert.deepEqual(await statuses(), [
+      'big-blue.jpg:indexed',
+      'broken.jpg:error',
+      'colours.mp4:indexed',
+      'green.jpg:indexed',
+      'red.jpg:indexed',
+      'yellow.jpg:indexed',
+    ]);
+    await h.waitFor(
+      () => page.locator('article.tile[data-status="indexed"] img').evaluateAll((imgs) => imgs.length === 5 && imgs.every((i) => i.complete && i.naturalWidth > 0)),
+      { what: 'thumbnails' },
+    );
+    // The thumbnails stay small even for a 12-megapixel photo.
+    const size = await tile('big-blue.jpg').locator('img').evaluate((i) => [i.naturalWidth, i.naturalHeight]);
+    assert.ok(size[0] <= 400 && size[1] <= 400, `thumbnail ${size}`);
+
+    const broken = tile('broken.jpg');
+    await broken.getByText('The picture could not be read').waitFor();
+    await broken.getByText('Details').click();
+    assert.ok((await broken.locator('code').textContent()).length > 0, 'the untranslated detail is shown on demand');
+    assert.match(await tile('colours.mp4').textContent(), /0:09/);
+    assert.match(await page.getByRole('radio', { name: /Failed/ }).textContent(), /1/);
+  });
+
+  it('finds a colour\u2019s picture first, with its score', async () => {
+    await page.getByLabel('Search', { exact: true }).fill('red');
+    await page.getByLabel('Search', { exact: true }).press('Enter');
+    await page.waitForURL((url) => url.pathname === '/' && url.searchParams.get('q') === 'red');
+    const first = page.locator('button.result').first();
+    await first.waitFor();
+    assert.equal(await first.getAttribute('aria-label'), 'red.jpg');
+    assert.match(await first.locator('.score').textContent(), /^\d\.\d{2,4}$/);
+    assert.ok(Number(await first.locator('.score').textContent()) > 0.5);
+
+    // The relevance cut hides the weak matches and is remembered across a reload.
+    const all = await page.locator('button.result').count();
+    await page.getByLabel('Minimum relevance').fill('0.5');
+    await page.getByText(/weaker results? hidden/).waitFor();
+    assert.ok((await page.locator('button.result').count()) < all);
+    await h.waitFor(async () => (await app.api('GET', '/api/settings/min_score')).body?.value === '0.5', { what: 'the cut to be stored' });
+    await page.reload();
+    assert.equal(await page.getByLabel('Minimum relevance').inputValue(), '0.5');
+    await page.getByLabel('Minimum relevance').fill('0');
+    await h.waitFor(async () => (await app.api('GET', '/api/settings/min_score')).body?.value === '0', { what: 'the cut to be cleared' });
+  });
+
+  it('opens a video moment at its second and marks the matching seconds inside that video', async () => {
+    await page.goto('/?q=blue&type=video');
+    const moment = page.locator('button.result').first();
+    await moment.waitFor();
+    assert.equal(await moment.getAttribute('data-second'), '6');
+    await moment.click();
+    const started = await page.waitForFunction(() => {
+      const v = document.querySelector('.viewer video');
+      return v && v.readyState >= 1 && !v.seeking && v.currentTime > 0 ? v.currentTime : false;
+    }, null, { polling: 'raf' });
+    const at = await started.jsonValue();
+    assert.ok(Math.abs(at - 6) <= 1, `playing from ${at}`);
+
+    await page.getByLabel('Search inside this video').fill('green');
+    await page.getByRole('button', { name: 'Find' }).click();
+    const marks = page.getByRole('group', { name: 'Matching moments on the timeline' }).getByRole('button');
+    await marks.first().waitFor();
+    assert.equal(await marks.first().getAttribute('data-second'), '3');
+    await marks.first().click();
+    await page.waitForFunction(() => Math.abs(document.querySelector('.viewer video').currentTime - 3) <= 1);
+
+    await page.keyboard.press('Escape');
+    await page.locator('.viewer').waitFor({ state: 'detached' });
+  });
+
+  it('searches by an uploaded picture and by a dropped one', async () => {
+    const example = path.join(library, 'examples', 'green-example.png');
+    h.makePicture(example, '0x00ff00', '64x64');
+    await page.goto('/');
+    await page.locator('input[type="file"]').setInputFiles(example);
+    await page.getByRole('heading', { name: /green-example\.png/ }).waitFor();
+    await page.getByRole('radio', { name: 'Photos' }).click();
+    await page.locator('.grid:not(.stale) button.result').first().waitFor();
+    assert.equal(await page.locator('button.result').first().getAttribute('aria-label'), 'green.jpg');
+    assert.equal(await page.locator('button.result[data-second]:not([data-second=""])').count(), 0, 'photos only');
+
+    const bytes = [...fs.readFileSync(path.join(library, 'photos', 'yellow.jpg'))];
+    const transfer = await page.evaluateHandle((data) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([new Uint8Array(data)], 'dropped-yellow.jpg', { type: 'image/jpeg' }));
+      return dt;
+    }, bytes);
+    await page.goto('/library');
+    await page.dispatchEvent('main', 'drop', { dataTransfer: transfer });
+    await page.waitForURL((url) => url.pathname === '/');
+    await page.getByRole('heading', { name: /dropped-yellow\.jpg/ }).waitFor();
+    await page.locator('.grid:not(.stale) button.result').first().waitFor();
+    assert.equal(await page.locator('button.result').first().getAttribute('aria-label'), 'yellow.jpg');
+  });
+
+  it('deletes a file from the library after confirmation', async () => {
+    await page.goto('/library');
+    await tile('yellow.jpg').hover();
+    await page.getByRole('button', { name: 'Delete: yellow.jpg' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+    await tile('yellow.jpg').waitFor({ state: 'detached' });
+    const answer = await app.api('GET', '/api/media?page_size=100');
+    assert.ok(!answer.body.data.list.some((m) => m.filename === 'yellow.jpg'));
+    assert.ok(fs.existsSync(path.join(library, 'photos', 'yellow.jpg')), 'the user\u2019s own file stays');
+  });
+
+  it('retries every failed file at once', async () => {
+    // The damaged picture is replaced by a good one, so the retry can succeed.
+    fs.rmSync(path.join(library, 'photos', 'broken.jpg'));
+    h.makePicture(path.join(library, 'photos', 'broken.jpg'), 'magenta');
+    await page.goto('/library');
+    await page.getByRole('button', { name: 'Retry all failed (1)' }).click();
+    await page.getByText('1 file is queued again.').waitFor();
+    await h.waitFor(async () => (await tile('broken.jpg').getAttribute('data-status')) === 'indexed', { what: 'the retried file' });
+    await page.getByRole('button', { name: /Retry all failed/ }).waitFor({ state: 'detached' });
+  });
+
+  it('shows a progress bar while a video is indexed', async () => {
+    const slow = path.join(library, 'slow', 'long.avi');
+    h.makeSlowVideo(slow, 150);
+    await page.goto('/imports');
+    await page.getByLabel('File paths, one per line').fill(slow);
+    await page.getByRole('button', { name: 'Import files' }).click();
+    await page.goto('/library');
+    const bar = tile('long.avi').getByRole('progressbar');
+    const seen = new Set();
+    await h.waitFor(async () => {
+      if ((await tile('long.avi').getAttribute('data-status').catch(() => null)) === 'indexed') return true;
+      const now = await bar.getAttribute('aria-valuenow', { timeout: 200 }).catch(() => null);
+      if (now !== null) seen.add(Number(now));
+      return false;
+    }, { timeout: 180000, interval: 200, what: 'the long video to be indexed' });
+    assert.ok(seen.size >= 2, `the bar moved: ${[...seen]}`);
+    assert.ok([...seen].some((v) => v > 0 && v < 100), `a value between the ends: ${[...seen]}`);
+    assert.match(await tile('long.avi').textContent(), /2:30/);
+  });
+
+  it('switches the interface to German and keeps the choice', async () => {
+    await page.goto('/settings');
+    await page.getByLabel('Language').selectOption('de');
+    await page.getByRole('link', { name: 'Bibliothek' }).waitFor();
+    assert.equal(await page.locator('html').getAttribute('lang'), 'de');
+    await page.reload();
+    await page.getByRole('heading', { name: 'Einstellungen' }).waitFor();
+    await page.getByRole('link', { name: 'Bibliothek' }).click();
+    await page.getByRole('heading', { name: 'Bibliothek' }).waitFor();
+    await page.goto('/settings');
+    await page.getByLabel('Sprache').selectOption('en');
+    await page.getByRole('link', { name: 'Library' }).waitFor();
+  });
+
+  it('shows the same page after reloading a deep link', async () => {
+    await page.goto('/library?status=indexed');
+    await page.reload();
+    await page.getByRole('heading', { name: 'Library' }).waitFor();
+    assert.equal(await page.getByRole('radio', { name: /Indexed/ }).getAttribute('aria-checked'), 'true');
+
+    await page.goto('/?q=red');
+    await page.reload();
+    await page.getByRole('heading', { name: 'Results for “red”' }).waitFor();
+    assert.equal(await page.getByLabel('Search', { exact: true }).inputValue(), 'red');
+    assert.equal(await page.locator('button.result').first().getAttribute('aria-label'), 'red.jpg');
+
+    await page.getByRole('link', { name: 'Imports' }).click();
+    await page.getByRole('heading', { name: 'Import', exact: true }).waitFor();
+    await page.goBack();
+    await page.getByRole('heading', { name: 'Results for “red”' }).waitFor();
+  });
+
+  it('writes screenshots of every page at both window sizes in light and dark', async () => {
+    fs.mkdirSync(h.SCREENSHOTS, { recursive: true });
+    for (const [width, height] of [[1280, 800], [800, 600]]) {
+      for (const colorScheme of ['light', 'dark']) {
+        const { context, page: p } = await h.openPage(browser, app.origin, { width, height, colorScheme });
+        const shot = async (name) => {
+          await p.waitForLoadState('networkidle');
+          await p.waitForTimeout(150);
+          await p.screenshot({ path: path.join(h.SCREENSHOTS, `${name}-${width}x${height}-${colorScheme}.png`) });
+        };
+        await p.goto('/');
+        await shot('search-empty');
+        await p.goto('/?q=blue');
+        await p.locator('button.result').first().waitFor();
+        await shot('search-results');
+        await p.locator('button.result[data-second="6"]').click();
+        await p.locator('.viewer video').waitFor();
+        await shot('viewer-video');
+        await p.keyboard.press('Escape');
+        await p.goto('/library');
+        await p.locator('article.tile').first().waitFor();
+        await shot('library');
+        await p.goto('/imports');
+        await p.locator('article.job').first().waitFor();
+        await shot('imports');
+        await p.goto('/settings');
+        await p.locator('[data-count="media"]').waitFor();
+        await shot('settings');
+        await context.close();
+      }
+    }
+  });
+
+  it('resets the index from the settings after confirmation', async () => {
+    await page.goto('/settings');
+    await page.getByRole('button', { name: 'Reset the index' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Reset the index' }).click();
+    await page.getByText(/The index has been reset: \d+ files removed\./).waitFor();
+    await h.waitFor(async () => (await page.locator('[data-count="media"]').textContent()) === '0', { what: 'the count to drop' });
+    await page.goto('/library');
+    await page.getByText('Nothing here yet.').waitFor();
+    assert.deepEqual(problems, [], 'no script errors on the way');
+  });
+});
