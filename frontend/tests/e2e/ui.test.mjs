@@ -80,7 +80,7 @@ describe('the interface', { skip: ready ? false : 'needs build/larkmoor, fronten
     await broken.getByText('Details').click();
     assert.ok((await broken.locator('code').textContent()).length > 0, 'the untranslated detail is shown on demand');
     assert.match(await tile('colours.mp4').textContent(), /0:09/);
-    assert.match(await page.getByRole('radio', { name: /Failed/ }).textContent(), /1/);
+    assert.match(await page.getByRole('button', { name: /^Failed/ }).textContent(), /1/);
   });
 
   it('finds a colour\u2019s picture first, with its score', async () => {
@@ -117,6 +117,9 @@ describe('the interface', { skip: ready ? false : 'needs build/larkmoor, fronten
     }, null, { polling: 'raf' });
     const at = await started.jsonValue();
     assert.ok(Math.abs(at - 6) <= 1, `playing from ${at}`);
+    // Space pauses the playing video.
+    await page.keyboard.press(' ');
+    await page.waitForFunction(() => document.querySelector('.viewer video').paused);
 
     await page.getByLabel('Search inside this video').fill('green');
     await page.getByRole('button', { name: 'Find' }).click();
@@ -125,6 +128,12 @@ describe('the interface', { skip: ready ? false : 'needs build/larkmoor, fronten
     assert.equal(await marks.first().getAttribute('data-second'), '3');
     await marks.first().click();
     await page.waitForFunction(() => Math.abs(document.querySelector('.viewer video').currentTime - 3) <= 1);
+
+    // The arrow keys step through the results.
+    const position = page.locator('.viewer .title span');
+    assert.match(await position.textContent(), /^1 of \d+/);
+    await page.keyboard.press('ArrowRight');
+    await h.waitFor(async () => /^2 of/.test(await position.textContent()), { what: 'the next result' });
 
     await page.keyboard.press('Escape');
     await page.locator('.viewer').waitFor({ state: 'detached' });
@@ -136,18 +145,18 @@ describe('the interface', { skip: ready ? false : 'needs build/larkmoor, fronten
     await page.goto('/');
     await page.locator('input[type="file"]').setInputFiles(example);
     await page.getByRole('heading', { name: /green-example\.png/ }).waitFor();
-    await page.getByRole('radio', { name: 'Photos' }).click();
+    await page.getByRole('button', { name: 'Photos' }).click();
     await page.locator('.grid:not(.stale) button.result').first().waitFor();
     assert.equal(await page.locator('button.result').first().getAttribute('aria-label'), 'green.jpg');
     assert.equal(await page.locator('button.result[data-second]:not([data-second=""])').count(), 0, 'photos only');
 
     const bytes = [...fs.readFileSync(path.join(library, 'photos', 'yellow.jpg'))];
+    await page.goto('/library');
     const transfer = await page.evaluateHandle((data) => {
       const dt = new DataTransfer();
       dt.items.add(new File([new Uint8Array(data)], 'dropped-yellow.jpg', { type: 'image/jpeg' }));
       return dt;
     }, bytes);
-    await page.goto('/library');
     await page.dispatchEvent('main', 'drop', { dataTransfer: transfer });
     await page.waitForURL((url) => url.pathname === '/');
     await page.getByRole('heading', { name: /dropped-yellow\.jpg/ }).waitFor();
@@ -215,7 +224,7 @@ describe('the interface', { skip: ready ? false : 'needs build/larkmoor, fronten
     await page.goto('/library?status=indexed');
     await page.reload();
     await page.getByRole('heading', { name: 'Library' }).waitFor();
-    assert.equal(await page.getByRole('radio', { name: /Indexed/ }).getAttribute('aria-checked'), 'true');
+    assert.equal(await page.getByRole('button', { name: /^Indexed/ }).getAttribute('aria-pressed'), 'true');
 
     await page.goto('/?q=red');
     await page.reload();
