@@ -19,12 +19,12 @@ function sqlText(text) {
   return `'${text.replaceAll("'", "''")}'`;
 }
 
-/** The program's schema, then 10 000 rows written straight into the database. */
+/** The program's own schema, then 10 000 rows written straight into the database. */
 async function libraryHome(photoDir) {
   const home = h.tempDir('bench-home');
-  fs.mkdirSync(path.join(home, '.larkmoor'), { recursive: true });
+  // One start of the program lays out the data directory and its schema.
+  await (await h.startApp({ models: false, env: { HOME: home } })).stop();
   const db = path.join(home, '.larkmoor', 'data.db');
-  execFileSync('sqlite3', [db], { input: fs.readFileSync(path.join(h.REPO, 'sql', 'schema.sql')) });
   const rows = [];
   for (let i = 0; i < MEDIA; i++) {
     const real = i < PHOTOS;
@@ -100,18 +100,24 @@ try {
     fullBytes += (await response.arrayBuffer()).byteLength;
   }
 
-  // Scroll to the end in screen-sized steps, then jump back to the middle.
+  // A reader scrolls screen by screen for a while, then drags the scroll bar to the middle and
+  // to the end: only the pages that were on screen are fetched, and the page holds few tiles.
+  const waitForRecords = () =>
+    page.waitForFunction(() => document.querySelectorAll('.skeleton').length === 0, null, { timeout: 60000 });
   let maxTiles = await tilesInDom(page);
-  const height = await page.evaluate(() => document.documentElement.scrollHeight);
-  const scrollStart = performance.now();
-  for (let y = 0; y < height; y += 800 * 5) {
-    await page.evaluate((top) => window.scrollTo(0, top), y);
-    await page.waitForTimeout(30);
+  const screens = 30;
+  for (let i = 1; i <= screens; i++) {
+    await page.mouse.wheel(0, 800);
+    await page.waitForTimeout(50);
     maxTiles = Math.max(maxTiles, await tilesInDom(page));
   }
+  await waitForRecords();
+  const pagesAfterScrolling = new Set(listCalls(answers).map((a) => a.url.searchParams.get('page'))).size;
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 2));
+  await waitForRecords();
   await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
-  await page.waitForFunction((n) => [...document.querySelectorAll('article.tile')].some((t) => t.getAttribute('aria-label') === `photo-${n}.jpg`), MEDIA - 1, { timeout: 30000 });
-  const scrollTime = performance.now() - scrollStart;
+  await page.waitForFunction((n) => [...document.querySelectorAll('article.tile')].some((t) => t.getAttribute('aria-label') === `photo-${n}.jpg`), MEDIA - 1, { timeout: 60000 });
+  maxTiles = Math.max(maxTiles, await tilesInDom(page));
   await page.waitForLoadState('networkidle');
   const pages = new Set(listCalls(answers).map((a) => a.url.searchParams.get('page')));
   await context.close();
@@ -131,8 +137,8 @@ try {
     first_screen_thumbnail_bytes: thumbBytes,
     same_tiles_full_size_bytes: fullBytes,
     thumbnail_to_full_size_ratio: fullBytes ? (thumbBytes / fullBytes).toFixed(4) : 'n/a',
-    scroll_to_end_pages_fetched: `${pages.size} of ${Math.ceil(MEDIA / 100)}`,
-    scroll_to_end_ms: scrollTime.toFixed(0),
+    pages_fetched_after_30_screens: `${pagesAfterScrolling} of ${Math.ceil(MEDIA / 100)}`,
+    pages_fetched_after_middle_and_end: `${pages.size} of ${Math.ceil(MEDIA / 100)}`,
     most_tiles_in_dom: maxTiles,
     bundle_js_gzip_bytes: bundle,
     bundle_vs_budget: `${(bundle / BUNDLE_BUDGET).toFixed(2)} of 150 KB`,
