@@ -12,6 +12,11 @@ const PATHS: Record<string, PageName> = {
 
 export const pagePath = (page: PageName) => Object.keys(PATHS).find((p) => PATHS[p] === page) ?? '/';
 
+const normalPath = (pathname: string) => pathname.replace(/\/+$/, '') || '/';
+
+// A path that names no page (an old bookmark, a typo) shows the search page under its own URL.
+if (!(normalPath(window.location.pathname) in PATHS)) history.replaceState(null, '', '/');
+
 let location_ = $state(new URL(window.location.href));
 
 window.addEventListener('popstate', () => {
@@ -20,7 +25,7 @@ window.addEventListener('popstate', () => {
 
 export const route = {
   get page(): PageName {
-    return PATHS[location_.pathname.replace(/\/+$/, '') || '/'] ?? 'search';
+    return PATHS[normalPath(location_.pathname)] ?? 'search';
   },
   get query(): URLSearchParams {
     return location_.searchParams;

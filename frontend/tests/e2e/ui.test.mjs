@@ -232,6 +232,12 @@ describe('the interface', { skip: ready ? false : 'needs build/larkmoor, fronten
     assert.equal(await page.getByLabel('Search', { exact: true }).inputValue(), 'red');
     assert.equal(await page.locator('button.result').first().getAttribute('aria-label'), 'red.jpg');
 
+    // A path that names no page lands on the search page.
+    await page.goto('/library/42');
+    await page.waitForURL((url) => url.pathname === '/');
+    await page.goBack();
+    await page.getByRole('heading', { name: 'Results for “red”' }).waitFor();
+
     await page.getByRole('link', { name: 'Imports' }).click();
     await page.getByRole('heading', { name: 'Import', exact: true }).waitFor();
     await page.goBack();
