@@ -6,7 +6,10 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
+
+const require = createRequire(import.meta.url);
 
 export const REPO = path.resolve(import.meta.dirname, '../../..');
 export const BUILD = path.resolve(process.env.LARKMOOR_BUILD_DIR ?? path.join(REPO, 'build'));
@@ -145,4 +148,11 @@ export async function openPage(browser, origin, { width = 1280, height = 800, co
   const problems = [];
   page.on('pageerror', (error) => problems.push(String(error)));
   return { context, page, problems };
+}
+
+/** WCAG A and AA failures that axe finds on the page as it stands: unnamed controls, contrast… */
+export async function accessibilityProblems(page) {
+  await page.addScriptTag({ path: require.resolve('axe-core/axe.min.js') });
+  const result = await page.evaluate(() => window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa'] }));
+  return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }

@@ -244,8 +244,9 @@ describe('the interface', { skip: ready ? false : 'needs build/larkmoor, fronten
     await page.getByRole('heading', { name: 'Results for “red”' }).waitFor();
   });
 
-  it('writes screenshots of every page at both window sizes in light and dark', async () => {
+  it('writes screenshots of every page at both window sizes in light and dark, each page accessible', async () => {
     fs.mkdirSync(h.SCREENSHOTS, { recursive: true });
+    const inaccessible = [];
     for (const [width, height] of [[1280, 800], [800, 600]]) {
       for (const colorScheme of ['light', 'dark']) {
         const { context, page: p } = await h.openPage(browser, app.origin, { width, height, colorScheme });
@@ -253,6 +254,7 @@ describe('the interface', { skip: ready ? false : 'needs build/larkmoor, fronten
           await p.waitForLoadState('networkidle');
           await p.waitForTimeout(150);
           await p.screenshot({ path: path.join(h.SCREENSHOTS, `${name}-${width}x${height}-${colorScheme}.png`) });
+          for (const problem of await h.accessibilityProblems(p)) inaccessible.push(`${name} ${width}x${height} ${colorScheme}: ${problem}`);
         };
         await p.goto('/');
         await shot('search-empty');
@@ -275,6 +277,7 @@ describe('the interface', { skip: ready ? false : 'needs build/larkmoor, fronten
         await context.close();
       }
     }
+    assert.deepEqual(inaccessible, []);
   });
 
   it('resets the index from the settings after confirmation', async () => {
