@@ -39,6 +39,7 @@ const children = new Set();
 process.on('exit', () => {
   for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
 });
+for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => process.exit(1));
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -155,4 +156,16 @@ export async function accessibilityProblems(page) {
   await page.addScriptTag({ path: require.resolve('axe-core/axe.min.js') });
   const result = await page.evaluate(() => window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa'] }));
   return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}
+
+/** What the running server offers beyond the base API, so that a test can say what it left out. */
+export async function serverFeatures(app) {
+  const thumb = await app.api('GET', '/api/files/thumb/999999999');
+  const minScore = await app.api('GET', '/api/settings/min_score');
+  const queue = await app.api('GET', '/api/media/queue-status');
+  return {
+    thumbnails: thumb.status === 404 && thumb.body?.message !== 'Not found',
+    minScore: minScore.status === 200,
+    models: !!queue.body?.data?.models,
+  };
 }

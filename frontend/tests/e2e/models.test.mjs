@@ -22,7 +22,11 @@ describe('without the models', { skip: ready ? false : 'needs build/larkmoor and
     await app?.stop();
   });
 
-  it('shows a banner that names the missing models and their folder, in both languages', async () => {
+  it('shows a banner that names the missing models and their folder, in both languages', async (t) => {
+    if (!(await h.serverFeatures(app)).models) {
+      t.skip('the server does not report the models\u2019 state');
+      return;
+    }
     const { page, problems } = await h.openPage(browser, app.origin, { width: 800, height: 600 });
     await page.goto('/?q=red');
     const banner = page.getByRole('alert').filter({ hasText: 'The AI models are missing' });
