@@ -9,7 +9,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -85,6 +87,26 @@ inline std::vector<long> count_arguments(int argc, char** argv) {
         if (end != argv[i] && *end == '\0' && value > 0) counts.push_back(value);
     }
     return counts;
+}
+
+inline double process_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Wall-clock and CPU seconds (all of this process's threads) of one piece of work.
+struct Span {
+    double wall = 0, cpu = 0;
+};
+
+template <class Fn>
+Span measure_span(Fn&& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
+    fn();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            process_cpu_seconds() - cpu_start};
 }
 
 // Runs `fn` on a thread lowered as the indexing worker lowers itself, so that a busy machine

@@ -55,6 +55,8 @@ namespace fs = std::filesystem;
 namespace es = larkmoor::embedding_service;
 using larkmoor::image_codecs::RgbImage;
 using Clock = std::chrono::steady_clock;
+using larkmoor::bench::measure_span;
+using larkmoor::bench::Span;
 
 constexpr int kStageRepeats = 3;  // each step of each image; the median counts
 constexpr int kRounds = 3;        // an import of each set, then a pure inference pass; medians count
@@ -72,25 +74,6 @@ double median(std::vector<double> values) {
 
 double mean(const std::vector<double>& values) {
     return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
-}
-
-double process_cpu_seconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// Wall-clock and CPU seconds (all of this process's threads) of one piece of work.
-struct Span {
-    double wall = 0, cpu = 0;
-};
-
-template <class Fn>
-Span measure_span(Fn&& fn) {
-    const auto start = Clock::now();
-    const double cpu_start = process_cpu_seconds();
-    fn();
-    return {ms_since(start) / 1000, process_cpu_seconds() - cpu_start};
 }
 
 template <class Fn>

@@ -38,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
+using larkmoor::bench::measure_span;
 
 constexpr const char* kFloorPath = "/api/media/import/active";
 constexpr std::int64_t kBulk = 100000;
@@ -271,18 +272,20 @@ int main(int argc, char** argv) {
         const auto listed = batch_ids();
         Json body = {{"ids", listed}};
         const std::string payload = body.dump();
-        double bulk_delete = 0, batch_delete = 0, bulk_retry = 0;
+        larkmoor::bench::Span bulk_delete, batch_delete, bulk_retry;
         Json deleted, batch, retried;
         {
             QuietConsole quiet;
-            bulk_delete = time_ms([&] {
-                deleted = checked(client.Post("/api/media/bulk/pending/delete", "{}", "application/json"), "bulk delete")["data"];
+            bulk_delete = measure_span([&] {
+                deleted = checked(client.Post("/api/media/bulk/pending/delete", "{}", "application/json"),
+                                  "bulk delete")["data"];
             });
-            batch_delete = time_ms([&] {
+            batch_delete = measure_span([&] {
                 batch = checked(client.Post("/api/media/batch-delete", payload, "application/json"), "batch delete");
             });
-            bulk_retry = time_ms([&] {
-                retried = checked(client.Post("/api/media/bulk/error/retry", "{}", "application/json"), "bulk retry")["data"];
+            bulk_retry = measure_span([&] {
+                retried = checked(client.Post("/api/media/bulk/error/retry", "{}", "application/json"),
+                                  "bulk retry")["data"];
             });
         }
 
@@ -296,12 +299,12 @@ int main(int argc, char** argv) {
                     before_first, before_middle, before_last);
         std::printf("  10 000 ids: one named parameter each %.1f ms, one JSON array %.1f ms (%.0fx)\n", named_ms,
                     json_ms, named_ms / json_ms);
-        std::printf("  bulk delete of %lld pending media: %.2f s\n", static_cast<long long>(deleted["deleted"].get<std::int64_t>()),
-                    bulk_delete / 1000);
-        std::printf("  batch delete of %zu listed ids, %zu deleted: %.2f s\n", listed.size(),
-                    batch["data"]["deleted"].size(), batch_delete / 1000);
-        std::printf("  bulk retry of %lld failed media: %.2f s\n",
-                    static_cast<long long>(retried["retried"].get<std::int64_t>()), bulk_retry / 1000);
+        std::printf("  bulk delete of %lld pending media: %.2f s (%.2f s of CPU)\n",
+                    static_cast<long long>(deleted["deleted"].get<std::int64_t>()), bulk_delete.wall, bulk_delete.cpu);
+        std::printf("  batch delete of %zu listed ids, %zu deleted, one vector each: %.2f s (%.2f s of CPU)\n",
+                    listed.size(), batch["data"]["deleted"].size(), batch_delete.wall, batch_delete.cpu);
+        std::printf("  bulk retry of %lld failed media: %.2f s (%.2f s of CPU, the worker's start included)\n",
+                    static_cast<long long>(retried["retried"].get<std::int64_t>()), bulk_retry.wall, bulk_retry.cpu);
         std::printf("goal: every read <= 20 ms p50; every bulk action on 100 000 media <= 5 s\n");
         std::fflush(stdout);
         // The worker the retry started would go on through 100 000 rows: end here.

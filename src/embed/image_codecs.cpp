@@ -173,7 +173,8 @@ LoadedImage load_image(int fd, const std::filesystem::path& path, int min_short_
     if (!source) throw_decode_error(path, take_vips_error());
     ImagePtr image;
     if (const char* loader = vips_foreign_find_load_source(source.get())) {
-        const bool jpeg = std::strcmp(loader, "jpegload_source") == 0;
+        // libvips names the loader by its class.
+        const bool jpeg = std::strcmp(loader, "VipsForeignLoadJpegSource") == 0;
         image = open_sequential(source.get(), 1);
         if (image && jpeg && min_short_side > 0) {
             const int width = vips_image_get_width(image.get());
