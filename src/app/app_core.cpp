@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "app/ffmpeg_check.h"
 #include "core/logging.h"
+#include "core/os_error.h"
 #include "app/recovery.h"
 #include "dao/settings_dao.h"
 #include "embed/embedding_service.h"
@@ -20,7 +21,11 @@
 
 #include <httplib.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <random>
@@ -47,19 +52,34 @@ bool something_accepts(int port) {
 }
 
 
-// Interrupt and terminate end the server; the process then exits normally.
-void watch_for_shutdown_signals(web::HttpServer& server) {
-    std::thread([&server] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        int sig = 0;
-        sigwait(&set, &sig);
+// Interrupt and terminate end the server; the process then exits normally. The signal handler
+// only writes to a pipe that a watcher thread reads: a mask set in main() would not cover threads
+// that the window toolkit's libraries start while they load, and a signal taken by one of those
+// would end the process unhandled.
+int g_shutdown_pipe[2] = {-1, -1};
+std::atomic<web::HttpServer*> g_serving{nullptr};
+
+void on_shutdown_signal(int sig) {
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    [[maybe_unused]] auto written = ::write(g_shutdown_pipe[1], &byte, 1);
+}
+
+void watch_for_shutdown_signals() {
+    if (::pipe2(g_shutdown_pipe, O_CLOEXEC) != 0) throw_os_error(errno);
+    std::thread([] {
+        unsigned char sig = 0;
+        while (::read(g_shutdown_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+        }
         log()->info("Shutting down ({})", sig == SIGINT ? "interrupt" : "terminate");
-        server.stop();
+        if (auto* server = g_serving.load()) server->stop();
         exit_now(0);
     }).detach();
+    struct sigaction action {};
+    action.sa_handler = on_shutdown_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
 }
 
 // Asks the server's root until it answers with a success status: at most 60 tries, 1 s each,
@@ -105,13 +125,7 @@ void preload_models() {
 }
 
 int run_headless() {
-    // Interrupt and terminate are taken by a watcher thread, so every thread started from here
-    // on inherits the blocked mask.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    watch_for_shutdown_signals();
     std::signal(SIGPIPE, SIG_IGN);
 
     config::core_configure();
@@ -132,7 +146,7 @@ int run_headless() {
 
     web::HttpServer server(*app, 48, debug);
     server.bind(host, static_cast<int>(port));
-    watch_for_shutdown_signals(server);
+    g_serving.store(&server);
     server.serve();
     return 0;
 }
