@@ -69,9 +69,3 @@ export async function saveCopy(id: number, sourcePath: string, filename: string)
   link.remove();
   return { ok: true, status: 200, data: null, message: '' };
 }
-
-/** Opens an outside link: through the desktop in the window, in a new tab otherwise. */
-export async function openLink(url: string): Promise<void> {
-  if (inWindow()) await api.openExternal(url);
-  else window.open(url, '_blank', 'noopener');
-}
