@@ -11,3 +11,4 @@ for b in "$build"/bench/*_bench; do
 done
 echo "== ui_library_bench"
 node bench/ui_library_bench.mjs "$build"
+/usr/bin/python3 scripts/bench_load.py "$build"

@@ -6,6 +6,7 @@
 #include "indexer/error_codes.h"
 #include "indexer/frame_thumbnail.h"
 #include "indexer/indexing_error.h"
+#include "indexer/media_work.h"
 #include "platform/file_status.h"
 #include "core/os_error.h"
 #include "platform/paths.h"
@@ -88,6 +89,7 @@ void remove_if_present(const std::string& path) {
 }
 
 // Runs ffmpeg over the whole video, one JPEG per second into `raw_dir`; returns its error output.
+// A deletion of the media stops it; so does a run that makes no progress for the stall limit.
 std::string run_ffmpeg(std::int64_t media_id, const std::string& file_path, const std::string& raw_dir,
                        double duration) {
     std::string kept_lines;
@@ -101,10 +103,20 @@ std::string run_ffmpeg(std::int64_t media_id, const std::string& file_path, cons
             write_progress(media_id, std::nullopt, static_cast<std::int64_t>(*seconds));
         }
     };
-    auto child = transcode::_register_proc(std::make_shared<process::Child>(process::Child::start(
-        {transcode::_ffmpeg_path(), "-y", "-i", file_path, "-vf", "fps=1", "-q:v", "3", raw_dir + "/frame_%06d.jpg"},
-        options)));
-    const int status = child->communicate().exit_code;
+    options.stall_timeout = transcode::_ffmpeg_stall_limit();
+    options.counts_as_progress = transcode::_ffmpeg_progress_judge();
+    int status = 0;
+    {
+        transcode::RegisteredProc child(
+            {transcode::_ffmpeg_path(), "-y", "-i", file_path, "-vf", "fps=1", "-q:v", "3", raw_dir + "/frame_%06d.jpg"},
+            options, deletion_stop_token(media_id));
+        try {
+            status = child->communicate().exit_code;
+        } catch (const process::StallExpired& stalled) {
+            throw IndexingError(error_codes::EXTRACT_FAILED, "Frame extraction failed: " + transcode::_stall_text(stalled));
+        }
+    }
+    throw_if_deleted(media_id);
     if (status != 0) {
         const std::string& code =
             kept_lines.find("No space left") != std::string::npos ? error_codes::DISK_FULL : error_codes::EXTRACT_FAILED;
@@ -145,6 +157,7 @@ std::vector<FrameRecord> _extract_with_progress(std::int64_t media_id, const std
     std::vector<FrameRecord> kept;
     std::vector<float> reference;
     for (std::size_t second = 0; second < raw_frames.size(); ++second) {
+        throw_if_deleted(media_id);
         const std::string raw_path = raw_dir + "/" + raw_frames[second];
         auto thumbnail = frame_thumbnail(raw_path);
         const double brightness = thumbnail_brightness(thumbnail);

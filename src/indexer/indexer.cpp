@@ -5,10 +5,14 @@
 #include "dao/media_file_dao.h"
 #include "indexer/error_codes.h"
 #include "indexer/indexing_error.h"
+#include "indexer/media_work.h"
+#include "indexer/worker_hold.h"
 #include "indexer/pipelines.h"
 #include "indexer/prefetch.h"
 #include "core/never_destroyed.h"
 #include "core/os_error.h"
+#include "platform/remove_tree.h"
+#include "vector/vector_store.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -20,8 +24,10 @@
 #include <condition_variable>
 #include <deque>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace larkmoor::indexer {
 namespace {
@@ -38,6 +44,7 @@ struct WorkerState {
     std::deque<std::int64_t> queue;
     std::size_t unfinished = 0;  // queued and not yet done
     bool worker_alive = false;
+    int holds = 0;  // while above 0 the worker takes no id (a reset is under way)
     std::chrono::milliseconds idle_timeout{5000};
     std::function<void(std::int64_t)> turn_hook;
 
@@ -52,7 +59,9 @@ WorkerState& state() {
     return s.get();
 }
 
-void set_current(std::int64_t id) {
+// Called with the queue lock held, so that taking an id and naming it as the current one are
+// one step for anyone who looks under that lock.
+void set_current_locked(std::int64_t id) {
     auto& s = state();
     std::lock_guard lock(s.current_mutex);
     s.current_id = id;
@@ -81,7 +90,8 @@ void worker_loop() {
         std::int64_t next_id = 0;
         {
             std::unique_lock lock(s.mutex);
-            if (!s.arrived.wait_for(lock, s.idle_timeout, [&] { return !s.queue.empty(); })) {
+            if (!s.arrived.wait_for(lock, s.idle_timeout, [&] { return !s.queue.empty() && s.holds == 0; })) {
+                if (!s.queue.empty()) continue;  // held, not idle: wait on
                 s.worker_alive = false;
                 break;
             }
@@ -89,8 +99,8 @@ void worker_loop() {
             s.queue.pop_front();
             if (!s.queue.empty()) next_id = s.queue.front();
             turn_hook = s.turn_hook;
+            set_current_locked(media_id);
         }
-        set_current(media_id);
         // The next image is decoded while this media is processed.
         _offer_prefetched(prefetcher.take(media_id));
         if (next_id != 0) prefetcher.start(next_id);
@@ -104,9 +114,9 @@ void worker_loop() {
             log().error("Unexpected error processing media_id={}", media_id);
         }
         _drop_offered();
-        set_current(0);
         {
             std::lock_guard lock(s.mutex);
+            set_current_locked(0);
             if (--s.unfinished == 0) s.idle.notify_all();
         }
     }
@@ -125,6 +135,29 @@ void ensure_worker_started_locked() {
         throw;
     }
     log().info("Indexer worker thread started");
+}
+
+// The media was deleted while it was being processed: what the pipelines wrote for it goes. Its
+// id is never given out again, so nothing here can belong to another media.
+void discard_output_of_deleted(std::int64_t media_id) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path frames = _frames_dir_for(media_id);
+    if (fs::symlink_status(frames, ec).type() == fs::file_type::directory) {
+        if (auto failure = remove_tree_best_effort(frames)) {
+            log().warn("Failed to remove frames dir {}: {}", frames.string(), *failure);
+        }
+    }
+    const std::string proxy = _proxy_path_for(media_id);
+    for (const fs::path file : {fs::path(proxy), fs::path(proxy + ".transcoding.mp4")}) {
+        if (fs::symlink_status(file, ec).type() == fs::file_type::regular) fs::remove(file, ec);
+    }
+    try {
+        vector_store::delete_by_media_id(media_id);
+    } catch (const std::exception& e) {
+        log().warn("media_id={}: could not remove the vectors of a deleted media: {}", media_id, e.what());
+    }
+    log().info("media_id={} was deleted while being indexed; stopped and removed its partial results", media_id);
 }
 
 void record_failure(std::int64_t media_id, const std::string& code, const std::string& detail) {
@@ -196,7 +229,9 @@ std::string _proxy_path_for(std::int64_t media_id) {
     return (config::get().data_dir / "proxies" / (std::to_string(media_id) + ".mp4")).string();
 }
 
-void _process_media(std::int64_t media_id) {
+namespace {
+
+void process_registered_media(std::int64_t media_id) {
     auto row = dao::get_media_file_by_id(media_id);
     if (!row) {
         log().error("Media file {} not found, skipping", media_id);
@@ -211,6 +246,7 @@ void _process_media(std::int64_t media_id) {
         return;
     }
     try {
+        throw_if_deleted(media_id);
         dao::update_media_status(media_id, "indexing");
         log().info("Indexing media_id={} type={} path={}", media_id, file_type, file_path);
         if (file_type == "image") {
@@ -218,14 +254,59 @@ void _process_media(std::int64_t media_id) {
         } else if (file_type == "video") {
             _index_video(media_id, file_path);
         }
+    } catch (const MediaDeleted&) {
+        // Nothing to record: the row is gone.
     } catch (const IndexingError& e) {
+        if (is_deleted(media_id)) return;  // a failure the deletion caused is none of the media's
         log().error("media_id={} failed ({}): {}", media_id, e.code(), e.detail());
         record_failure(media_id, e.code(), e.detail());
     } catch (const std::exception& e) {
+        if (is_deleted(media_id)) return;
         logging::log_failure(log(), spdlog::level::err,
                              fmt::format("Error indexing media_id={}: {}", media_id, e.what()), e);
         record_failure(media_id, error_codes::classify_os_error(e), e.what());
     }
+}
+
+}  // namespace
+
+void _process_media(std::int64_t media_id) {
+    // Registered before the row is read: a deletion from here on is seen by every later step.
+    MediaWork work(media_id);
+    try {
+        process_registered_media(media_id);
+    } catch (...) {
+        if (work.finish()) discard_output_of_deleted(media_id);
+        throw;
+    }
+    if (work.finish()) discard_output_of_deleted(media_id);
+}
+
+WorkerHold::WorkerHold() = default;
+
+WorkerHold::WorkerHold(WorkerHold&& other) noexcept : active_(std::exchange(other.active_, false)) {}
+
+WorkerHold::~WorkerHold() {
+    if (!active_) return;
+    auto& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        --s.holds;
+    }
+    s.arrived.notify_all();
+}
+
+std::optional<WorkerHold> hold_worker_if_idle() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    {
+        std::lock_guard current(s.current_mutex);
+        if (s.current_id != 0) return std::nullopt;
+    }
+    ++s.holds;
+    WorkerHold hold;
+    hold.active_ = true;
+    return hold;
 }
 
 void _set_idle_timeout_for_tests(std::chrono::milliseconds timeout) {

@@ -7,8 +7,10 @@
 #include "indexer/frame_extraction.h"
 #include "indexer/indexer.h"
 #include "indexer/indexing_error.h"
+#include "indexer/media_work.h"
 #include "indexer/pipelines.h"
 #include "platform/file_status.h"
+#include "platform/remove_tree.h"
 #include "core/os_error.h"
 #include "core/text.h"
 #include "vector/vector_store.h"
@@ -45,7 +47,10 @@ void ensure_playback_proxy(std::int64_t media_id, const std::string& file_path) 
     const auto codecs = transcode::probe_codecs(file_path);
     log().info("media_id={}: probe result video={} audio={} pix_fmt={}", media_id, codecs.video, codecs.audio,
                codecs.pix_fmt);
-    if (!transcode::needs_transcode(file_path)) {
+    throw_if_deleted(media_id);
+    const bool needed = transcode::needs_transcode(file_path);
+    throw_if_deleted(media_id);
+    if (!needed) {
         log().info("media_id={}: no proxy needed (video={} audio={} pix_fmt={})", media_id, codecs.video,
                    codecs.audio, codecs.pix_fmt);
         write_transcode_progress(media_id, -1);
@@ -64,9 +69,14 @@ void ensure_playback_proxy(std::int64_t media_id, const std::string& file_path) 
     const std::string temporary = proxy + ".transcoding.mp4";
     try {
         transcode::transcode_to_h264(file_path, temporary,
-                                     [media_id](int percent) { write_transcode_progress(media_id, percent); });
+                                     [media_id](int percent) { write_transcode_progress(media_id, percent); },
+                                     deletion_stop_token(media_id));
+        throw_if_deleted(media_id);
         if (::rename(temporary.c_str(), proxy.c_str()) != 0) throw_os_error(errno, temporary);
         log().info("media_id={}: proxy ready at {}", media_id, proxy);
+    } catch (const MediaDeleted&) {
+        ::unlink(temporary.c_str());
+        throw;
     } catch (const std::exception& e) {
         ::unlink(temporary.c_str());
         write_transcode_progress(media_id, -1);
@@ -76,8 +86,27 @@ void ensure_playback_proxy(std::int64_t media_id, const std::string& file_path) 
     write_transcode_progress(media_id, -1);
 }
 
+// Raw frames still waiting in "_raw" mean an extraction was cut short (the program ended, or a
+// frame could not be read) in the middle of the filter: the kept frames are only part of the
+// video, so they are not reused.
+bool extraction_cut_short(const std::string& frames_dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(frames_dir) / "_raw", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("frame_") && name.ends_with(".jpg")) return true;
+    }
+    return false;
+}
+
 std::vector<FrameRecord> frames_for(std::int64_t media_id, const std::string& file_path) {
     const std::string frames_dir = _frames_dir_for(media_id);
+    if (extraction_cut_short(frames_dir)) {
+        log().info("media_id={}: an earlier extraction was cut short, extracting again", media_id);
+        // What cannot be removed is overwritten: the new run keeps the same frames under the same names.
+        if (auto failure = remove_tree_best_effort(frames_dir)) {
+            log().warn("Failed to remove frames dir {}: {}", frames_dir, *failure);
+        }
+    }
     auto frames = _scan_existing_frames(frames_dir);
     const bool use_scene = text::ascii_lower(config::env_or("USE_SCENE_DETECTION", "true")) == "true";
     if (!frames.empty()) {
@@ -88,6 +117,7 @@ std::vector<FrameRecord> frames_for(std::int64_t media_id, const std::string& fi
         dao::update_media_progress(media_id, progress);
         return frames;
     }
+    throw_if_deleted(media_id);
     log().info("media_id={}: extracting frames from {}", media_id, file_path);
     return _extract_with_progress(media_id, file_path, frames_dir, use_scene);
 }
@@ -115,6 +145,7 @@ std::int64_t embed_and_store(std::int64_t media_id, const std::vector<FrameRecor
     std::int64_t stored = 0;
     for (std::size_t s = 0; s < frames.size(); s += EMBED_BATCH) {
         const std::size_t end = std::min(frames.size(), s + EMBED_BATCH);
+        throw_if_deleted(media_id);
         log().info("media_id={}: embedding batch {}-{} / {}", media_id, s + 1, end, total);
         std::vector<embedding_service::Embedding> embeddings;
         try {

@@ -49,6 +49,13 @@ TimeoutExpired::TimeoutExpired(Command command, Duration timeout, std::string st
       stdout_text_(std::move(stdout_text)),
       stderr_text_(std::move(stderr_text)) {}
 
+StallExpired::StallExpired(Command command, Duration stall_timeout, std::string stderr_text)
+    : std::runtime_error("Command '" + format_command(command) + "' made no progress for " +
+                         std::to_string(stall_timeout.count()) + " ms"),
+      command_(std::move(command)),
+      stall_timeout_(stall_timeout),
+      stderr_text_(std::move(stderr_text)) {}
+
 Child::Child(Command command, Options options, std::unique_ptr<State, StateDeleter> state)
     : command_(std::move(command)), options_(std::move(options)), state_(std::move(state)) {}
 
@@ -92,38 +99,76 @@ Result Child::communicate() {
     const auto started = Clock::now();
     std::optional<Clock::time_point> deadline;
     if (options_.timeout) deadline = started + *options_.timeout;
+    const std::optional<Duration> stall = options_.stall_timeout;
+    auto last_progress = started;
 
-    OutputSink out(options_.on_stdout_line);
-    OutputSink err(options_.on_stderr_line);
-    const OnOutput on_output = [&](bool is_stderr, std::string_view data) { (is_stderr ? err : out).feed(data); };
+    // Lines go through the progress judge before the caller's handler sees them.
+    const auto judged = [&](const LineHandler& handler) -> LineHandler {
+        if (!handler || !stall) return handler;
+        return [&, handler](std::string_view line) {
+            if (!options_.counts_as_progress || options_.counts_as_progress(line)) last_progress = Clock::now();
+            handler(line);
+        };
+    };
+    OutputSink out(judged(options_.on_stdout_line));
+    OutputSink err(judged(options_.on_stderr_line));
+    const OnOutput on_output = [&](bool is_stderr, std::string_view data) {
+        const bool has_handler = is_stderr ? bool(options_.on_stderr_line) : bool(options_.on_stdout_line);
+        if (!has_handler) last_progress = Clock::now();
+        (is_stderr ? err : out).feed(data);
+    };
+    // The nearer of the time limit and the end of the allowed silence.
+    const auto next_deadline = [&]() -> std::optional<Clock::time_point> {
+        std::optional<Clock::time_point> next = deadline;
+        if (stall && (!next || last_progress + *stall < *next)) next = last_progress + *stall;
+        return next;
+    };
+    const auto stalled = [&] { return stall && Clock::now() >= last_progress + *stall; };
+    const auto timed_out = [&] { return deadline && Clock::now() >= *deadline; };
 
     std::optional<int> exit_code;
-    if (read_output(deadline, on_output)) {
-        if (!deadline) {
-            exit_code = wait();
-        } else {
-            const auto left = std::chrono::ceil<Duration>(*deadline - Clock::now());
-            exit_code = wait_for(std::max(left, Duration::zero()));
+    bool streams_ended = false;
+    while (!timed_out() && !stalled()) {
+        if (!streams_ended) {
+            streams_ended = read_output(next_deadline(), on_output);
+            continue;
         }
+        const auto next = next_deadline();
+        if (!next) {
+            exit_code = wait();
+            break;
+        }
+        if ((exit_code = wait_for(std::max(std::chrono::ceil<Duration>(*next - Clock::now()), Duration::zero())))) break;
     }
     if (!exit_code) {
-        logger()->warn("{}; stopping it", describe_timeout(command_, *options_.timeout));
-        terminate();
-        // Keep reading while it ends: a child that writes on its way out must not block on a full pipe.
-        const auto grace_end = Clock::now() + options_.kill_grace;
-        if (read_output(grace_end, on_output)) {
-            wait_for(std::max(std::chrono::ceil<Duration>(grace_end - Clock::now()), Duration::zero()));
+        const bool ran_out_of_time = timed_out();
+        if (ran_out_of_time) {
+            logger()->warn("{}; stopping it", describe_timeout(command_, *options_.timeout));
+        } else {
+            logger()->warn("Command '{}' made no progress for {} ms; stopping it", format_command(command_),
+                           stall->count());
         }
-        kill();
-        wait();
-        close_output();
+        stop_while_reading(on_output);
         out.finish();
         err.finish();
-        throw TimeoutExpired(command_, *options_.timeout, out.take_text(), err.take_text());
+        if (ran_out_of_time) throw TimeoutExpired(command_, *options_.timeout, out.take_text(), err.take_text());
+        throw StallExpired(command_, *stall, err.take_text());
     }
     out.finish();
     err.finish();
     return Result{*exit_code, out.take_text(), err.take_text()};
+}
+
+void Child::stop_while_reading(const OnOutput& on_output) {
+    terminate();
+    // Keep reading while it ends: a child that writes on its way out must not block on a full pipe.
+    const auto grace_end = Clock::now() + options_.kill_grace;
+    if (read_output(grace_end, on_output)) {
+        wait_for(std::max(std::chrono::ceil<Duration>(grace_end - Clock::now()), Duration::zero()));
+    }
+    kill();
+    wait();
+    close_output();
 }
 
 Result run(const Command& command, const Options& options) { return Child::start(command, options).communicate(); }

@@ -40,6 +40,10 @@ struct Options {
     std::map<std::string, std::string> env;
     // Standard input is /dev/null unless the child should share ours.
     bool inherit_stdin = false;
+    // Linux: the child is killed when the thread that started it ends, the process included
+    // (even by SIGKILL), so that no long run outlives the program and competes with the next
+    // start for its files. Elsewhere it has no effect.
+    bool end_with_parent = false;
     Output stdout_mode = Output::capture;
     Output stderr_mode = Output::capture;
     // With Output::capture and a handler, the stream's lines go to the handler as they arrive
@@ -49,6 +53,11 @@ struct Options {
     // Limit on reading the output to its end and the child's exit (run, Child::communicate),
     // counted from the start of that call; past it the child is stopped and TimeoutExpired thrown.
     std::optional<Duration> timeout;
+    // Limit on a child that makes no progress (Child::communicate): when no output counting as
+    // progress arrives for this long, the child is stopped and StallExpired thrown. Every piece
+    // of output counts, unless `counts_as_progress` judges the lines of a stream with a handler.
+    std::optional<Duration> stall_timeout;
+    std::function<bool(std::string_view line)> counts_as_progress;
     // How long a child may take to end after SIGTERM before it gets SIGKILL.
     Duration kill_grace{2000};
 };
@@ -73,6 +82,20 @@ private:
     Command command_;
     Duration timeout_;
     std::string stdout_text_;
+    std::string stderr_text_;
+};
+
+// The child made no progress for Options::stall_timeout; it has been stopped and reaped.
+class StallExpired : public std::runtime_error {
+public:
+    StallExpired(Command command, Duration stall_timeout, std::string stderr_text);
+
+    Duration stall_timeout() const noexcept { return stall_timeout_; }
+    const std::string& stderr_text() const noexcept { return stderr_text_; }
+
+private:
+    Command command_;
+    Duration stall_timeout_;
     std::string stderr_text_;
 };
 
@@ -111,7 +134,8 @@ public:
     int stop(std::optional<Duration> grace = std::nullopt);
 
     // Reads the captured streams to their end (to the line handlers, or whole), waits for the
-    // child and returns the result. Honours Options::timeout; throws TimeoutExpired past it.
+    // child and returns the result. Honours Options::timeout (TimeoutExpired past it) and
+    // Options::stall_timeout (StallExpired).
     // The streams end when every writer has closed them: a grandchild left holding them keeps
     // this reading (up to the time limit) after the child itself has exited.
     Result communicate();
@@ -128,6 +152,8 @@ private:
 
     // Feeds captured output to `on_output` until both streams end (true) or `deadline` (false).
     bool read_output(std::optional<Clock::time_point> deadline, const OnOutput& on_output);
+    // Stops a child that ran out of time, reading what it still writes on its way out.
+    void stop_while_reading(const OnOutput& on_output);
     void close_output() noexcept;
     // Closes the pipes and stops a still-running child; swallows failures.
     void release() noexcept;

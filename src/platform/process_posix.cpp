@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 
@@ -190,11 +191,91 @@ int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadlin
     return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
 }
 
+#ifdef __linux__
+// Where one standard stream of a child started by spawn_ending_with_parent goes: a descriptor
+// of ours to put in its place, /dev/null, or (neither) our own stream.
+struct StreamPlan {
+    int from_fd = -1;
+    bool dev_null = false;
+};
+
+// Runs in the child between fork and exec: async-signal-safe calls only. Reports a failure as
+// its errno on `report_fd` (close-on-exec, so success closes it unwritten).
+[[noreturn]] void exec_in_child(pid_t parent, const char* program, char* const* argv, char* const* envp,
+                                const std::array<StreamPlan, 3>& streams, const char* cwd, int report_fd) noexcept {
+    int error = 0;
+    const auto fail = [&](int number) {
+        error = number;
+        ssize_t ignored = ::write(report_fd, &error, sizeof error);
+        (void)ignored;
+        ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) fail(ESRCH);  // the parent ended before the request took hold
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2}) {
+        ::sigaction(signal, &defaults, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int fd = 0; fd < 3; ++fd) {
+        const StreamPlan& plan = streams[static_cast<std::size_t>(fd)];
+        int source = plan.from_fd;
+        if (plan.dev_null) {
+            source = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (source < 0) fail(errno);
+        }
+        if (source >= 0 && ::dup2(source, fd) < 0) fail(errno);
+        if (plan.dev_null && source > 2) ::close(source);
+    }
+    if (cwd && ::chdir(cwd) != 0) fail(errno);
+    // Nothing of ours but the report reaches the child, and that closes at exec.
+    if (report_fd > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(report_fd - 1), 0U);
+    ::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0U, 0U);
+    ::execve(program, argv, envp);
+    fail(errno);
+    ::_exit(127);
+}
+
+// fork and exec with the parent-death signal set in between, which posix_spawn cannot do.
+pid_t spawn_ending_with_parent(const std::string& program, char* const* argv, char* const* envp,
+                               const std::array<StreamPlan, 3>& streams, const std::optional<std::filesystem::path>& cwd) {
+    std::array<int, 2> report{};
+    if (::pipe2(report.data(), O_CLOEXEC) != 0) throw_errno("pipe");
+    UniqueFd report_read(report[0]);
+    UniqueFd report_write(report[1]);
+    const std::string cwd_text = cwd ? cwd->string() : std::string();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw_errno("fork");
+    if (pid == 0) {
+        exec_in_child(parent, program.c_str(), argv, envp, streams, cwd ? cwd_text.c_str() : nullptr,
+                      report_write.get());
+    }
+    report_write.reset();
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report_read.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw_os_error(error, program);
+    }
+    return pid;
+}
+#endif
+
 }  // namespace
 
 struct Child::State {
     pid_t pid = -1;
-    UniqueFd pidfd;
+    // Shared with the threads waiting on it, so that reaping may close it while one still polls.
+    std::shared_ptr<const UniqueFd> pidfd;
     UniqueFd stdout_fd;
     UniqueFd stderr_fd;
     // Guards reaping: while exit_code is empty the pid is still ours (at worst a zombie), so
@@ -213,6 +294,8 @@ struct Child::State {
         if (rc < 0) throw_errno("waitpid");  // ECHILD: someone else reaped it (SIGCHLD ignored?)
         if (rc == 0) return std::nullopt;
         exit_code = decode_wait_status(status);
+        // The descriptor has served its purpose; a handle kept after the end must not hold it.
+        pidfd.reset();
         return exit_code;
     }
 
@@ -224,8 +307,14 @@ struct Child::State {
 
     // Blocks until the process has ended (without reaping) or `deadline` passes.
     void await_end(std::optional<std::chrono::steady_clock::time_point> deadline) {
-        if (pidfd) {
-            pollfd entry{pidfd.get(), POLLIN, 0};
+        std::shared_ptr<const UniqueFd> fd;
+        {
+            std::lock_guard lock(mutex);
+            if (exit_code) return;
+            fd = pidfd;
+        }
+        if (fd && *fd) {
+            pollfd entry{fd->get(), POLLIN, 0};
             if (::poll(&entry, 1, poll_timeout_ms(deadline)) < 0 && errno != EINTR) throw_errno("poll");
             return;
         }
@@ -279,12 +368,33 @@ Child Child::start(const Command& command, const Options& options) {
     Command owned_command = command;
     Options owned_options = options;
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(),
-                                  envp.empty() ? environ : envp.data());
-    if (rc != 0) throw_os_error(rc, command[0]);
+    char* const* environment_pointers = envp.empty() ? environ : envp.data();
+#ifdef __linux__
+    if (options.end_with_parent) {
+        // The program is looked up here, before the fork, as posix_spawnp would.
+        std::string program = command[0];
+        if (program.find('/') == std::string::npos) {
+            auto found = which(program);
+            if (!found) throw_os_error(ENOENT, command[0]);
+            program = found->string();
+        }
+        const auto plan = [](Output mode, const std::optional<Pipe>& pipe) {
+            if (mode == Output::capture) return StreamPlan{pipe->write.get(), false};
+            return StreamPlan{-1, mode == Output::discard};
+        };
+        const std::array<StreamPlan, 3> streams = {StreamPlan{-1, !options.inherit_stdin},
+                                                   plan(options.stdout_mode, out_pipe),
+                                                   plan(options.stderr_mode, err_pipe)};
+        pid = spawn_ending_with_parent(program, argv.data(), environment_pointers, streams, options.cwd);
+    } else
+#endif
+    {
+        const int rc = ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environment_pointers);
+        if (rc != 0) throw_os_error(rc, command[0]);
+    }
 
     state->pid = pid;
-    state->pidfd = open_pidfd(pid);
+    state->pidfd = std::make_shared<UniqueFd>(open_pidfd(pid));
     if (out_pipe) state->stdout_fd = std::move(out_pipe->read);
     if (err_pipe) state->stderr_fd = std::move(err_pipe->read);
     Child child(std::move(owned_command), std::move(owned_options), std::move(state));

@@ -31,8 +31,7 @@ std::string last_chars(const std::string& text, std::size_t count) {
     return text.substr(start);
 }
 
-// What the standard-error reader shares with the caller while ffmpeg runs. The child (and with
-// it this state) stays in the registry after the run, so the caller's callback is dropped then.
+// What the standard-error reader keeps while ffmpeg runs.
 struct RunState {
     double duration = 0.0;
     ProgressCallback progress_cb;
@@ -108,16 +107,23 @@ std::vector<std::string> _audio_args(const std::string& input_path) {
 }
 
 std::string transcode_to_h264(const std::string& input_path, const std::string& output_path,
-                              const ProgressCallback& progress_cb) {
-    auto state = std::make_shared<RunState>();
-    state->duration = _get_duration(input_path);
-    state->progress_cb = progress_cb;
+                              const ProgressCallback& progress_cb, std::stop_token stop) {
+    // The probes before the run take a while each; a stop requested meanwhile ends it early.
+    const auto stop_if_requested = [&] {
+        if (stop.stop_requested()) throw TranscodeError("stopped before ffmpeg started");
+    };
+    RunState state;
+    state.duration = _get_duration(input_path);
+    state.progress_cb = progress_cb;
+    stop_if_requested();
     const auto [encoder, encoder_args] = _pick_encoder();
+    stop_if_requested();
 
     process::Command command{_ffmpeg_path(), "-y", "-i", input_path, "-c:v", encoder};
     command.insert(command.end(), encoder_args.begin(), encoder_args.end());
     command.insert(command.end(), {"-pix_fmt", "yuv420p"});
     const auto audio = _audio_args(input_path);
+    stop_if_requested();
     command.insert(command.end(), audio.begin(), audio.end());
     command.insert(command.end(), {"-movflags", "+faststart", output_path});
 
@@ -126,28 +132,24 @@ std::string transcode_to_h264(const std::string& input_path, const std::string& 
     process::Options options;
     options.stdout_mode = process::Output::discard;
     options.stderr_mode = process::Output::capture;
-    options.on_stderr_line = [state](std::string_view line) { state->on_line(line); };
-    auto child = _register_proc(std::make_shared<process::Child>(process::Child::start(command, options)));
-
+    options.on_stderr_line = [&state](std::string_view line) { state.on_line(line); };
+    options.stall_timeout = _ffmpeg_stall_limit();
+    options.counts_as_progress = _ffmpeg_progress_judge();
     int status = 0;
-    try {
-        status = child->communicate().exit_code;
-    } catch (...) {
-        // A callback that gives up (or a failed read) must not leave ffmpeg running on its own.
-        state->progress_cb = nullptr;
+    {
+        // The handle stops ffmpeg when anything below fails, a callback that gives up included.
+        RegisteredProc child(command, options, stop);
         try {
-            child->stop();
-        } catch (...) {
+            status = child->communicate().exit_code;
+        } catch (const process::StallExpired& stalled) {
+            throw TranscodeError(_stall_text(stalled));
         }
-        throw;
     }
-    state->progress_cb = nullptr;
 
     if (status != 0) {
         throw TranscodeError("ffmpeg failed (code " + std::to_string(status) +
-                             "): " + last_chars(state->kept, kErrorTailChars));
+                             "): " + last_chars(state.kept, kErrorTailChars));
     }
-    state->kept.clear();
     if (progress_cb) progress_cb(100);
     logger().info("Transcode complete: {}  [encoder={}]", output_path, encoder);
     return output_path;

@@ -7,6 +7,7 @@
 #include "core/never_destroyed.h"
 #include "core/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 spdlog::logger& logger() { return logging::lasting("utils.transcode"); }
 
 constexpr process::Duration kProbeTimeout{30000};
+// FFMPEG_STALL_SECONDS when unset.
+constexpr std::int64_t kDefaultStallSeconds = 300;
 
 // The bundle's ffmpeg directory when running from an installed bundle. Code that runs before
 // (or without) the core configuration, such as tests, simply has no bundle.
@@ -85,6 +88,86 @@ std::shared_ptr<process::Child> _register_proc(std::shared_ptr<process::Child> p
     std::lock_guard lock(r.mutex);
     r.children.push_back(proc);
     return proc;
+}
+
+void _unregister_proc(const std::shared_ptr<process::Child>& proc) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase(r.children, proc);
+}
+
+std::size_t _registered_proc_count() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.children.size();
+}
+
+namespace {
+
+// A long run never outlives the program: after a crash it would go on writing into the files
+// that the next start writes again.
+process::Options ending_with_parent(process::Options options) {
+    options.end_with_parent = true;
+    return options;
+}
+
+}  // namespace
+
+RegisteredProc::RegisteredProc(const process::Command& command, const process::Options& options, std::stop_token stop)
+    : child_(_register_proc(
+          std::make_shared<process::Child>(process::Child::start(command, ending_with_parent(options))))) {
+    try {
+        // Runs at once when the stop was requested before the child started.
+        on_stop_.emplace(std::move(stop), std::function<void()>([child = child_.get()] {
+                             try {
+                                 child->terminate();
+                             } catch (...) {
+                                 // The child has ended or cannot be signalled; its reader finds out.
+                             }
+                         }));
+    } catch (...) {
+        _unregister_proc(child_);
+        throw;
+    }
+}
+
+RegisteredProc::~RegisteredProc() {
+    on_stop_.reset();  // waits for a stop request being carried out right now
+    _unregister_proc(child_);
+    try {
+        if (child_->running()) child_->stop();
+    } catch (...) {
+        // Its handle still stops it below.
+    }
+}
+
+std::optional<process::Duration> _ffmpeg_stall_limit() {
+    std::int64_t seconds = kDefaultStallSeconds;
+    if (auto raw = config::env("FFMPEG_STALL_SECONDS")) {
+        try {
+            seconds = config::parse_whole_number("FFMPEG_STALL_SECONDS", *raw);
+        } catch (const config::ConfigError& e) {
+            logger().warn("{}; using {} s", e.what(), kDefaultStallSeconds);
+        }
+    }
+    if (seconds <= 0) return std::nullopt;
+    seconds = std::min<std::int64_t>(seconds, 1'000'000'000);  // beyond any run; keeps milliseconds in range
+    return std::chrono::duration_cast<process::Duration>(std::chrono::seconds(seconds));
+}
+
+std::function<bool(std::string_view line)> _ffmpeg_progress_judge() {
+    return [furthest = -1.0](std::string_view line) mutable {
+        if (line.find("time=") == std::string_view::npos) return true;  // a message, not a report
+        const auto seconds = _progress_seconds(line);
+        if (!seconds || *seconds <= furthest) return false;  // "time=N/A" while nothing is decoded
+        furthest = *seconds;
+        return true;
+    };
+}
+
+std::string _stall_text(const process::StallExpired& stall) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall.stall_timeout()).count();
+    return "ffmpeg stalled: no progress for " + std::to_string(seconds) + " s, so it was stopped";
 }
 
 void _terminate_all_ffmpeg() {

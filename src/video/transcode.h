@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,8 +28,41 @@ std::string _locate_tool(const std::string& name, const std::optional<std::files
 
 // Keeps the child so that it can be terminated when the program ends; returns it.
 std::shared_ptr<process::Child> _register_proc(std::shared_ptr<process::Child> proc);
+// Takes the child out of the registry again.
+void _unregister_proc(const std::shared_ptr<process::Child>& proc);
 // Asks every registered child that still runs to terminate; does not wait. Errors are ignored.
 void _terminate_all_ffmpeg();
+// How many children the registry holds.
+std::size_t _registered_proc_count();
+
+// A long ffmpeg run, registered for exactly as long as this handle lives, and killed should the
+// program die. A stop requested through `stop` terminates it (from the requesting thread).
+// When the handle goes, the child
+// leaves the registry, and one that still runs because its caller failed is stopped: none is
+// ever left writing into a pipe nobody reads.
+class RegisteredProc {
+public:
+    RegisteredProc(const process::Command& command, const process::Options& options, std::stop_token stop = {});
+    ~RegisteredProc();
+    RegisteredProc(const RegisteredProc&) = delete;
+    RegisteredProc& operator=(const RegisteredProc&) = delete;
+
+    process::Child& operator*() const { return *child_; }
+    process::Child* operator->() const { return child_.get(); }
+
+private:
+    std::shared_ptr<process::Child> child_;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+};
+
+// FFMPEG_STALL_SECONDS, read for every run: how long a long ffmpeg run may go without progress
+// before it is stopped (default 300 s); nothing when 0 or less switches the watch off.
+std::optional<process::Duration> _ffmpeg_stall_limit();
+// Judges ffmpeg's error output for the stall watch: a progress report ("time=") whose time has
+// not moved past the furthest one seen is no progress; every other line is.
+std::function<bool(std::string_view line)> _ffmpeg_progress_judge();
+// The words a failure carries when ffmpeg was stopped for making no progress.
+std::string _stall_text(const process::StallExpired& stall);
 
 struct Codecs {
     std::string video;
@@ -51,10 +85,10 @@ bool _probe_encoder(const std::string& encoder);
 EncoderCandidate _pick_encoder();
 std::vector<std::string> _audio_args(const std::string& input_path);
 // Converts to an H.264/AAC MP4 at `output_path`. Progress goes 1..99 strictly increasing while
-// ffmpeg runs, then 100 once on success. Throws TranscodeError when ffmpeg fails, OsError when
-// it cannot be started.
+// ffmpeg runs, then 100 once on success. Throws TranscodeError when ffmpeg fails, stalls or is
+// stopped through `stop`, OsError when it cannot be started.
 std::string transcode_to_h264(const std::string& input_path, const std::string& output_path,
-                              const ProgressCallback& progress_cb = {});
+                              const ProgressCallback& progress_cb = {}, std::stop_token stop = {});
 
 // A conversion run that ended with a non-zero status.
 class TranscodeError : public std::runtime_error {

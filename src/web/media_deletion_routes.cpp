@@ -5,8 +5,7 @@
 #include "core/logging.h"
 #include "dao/media_file_dao.h"
 #include "indexer/indexer.h"
-#include "library/derived_files.h"
-#include "vector/vector_store.h"
+#include "library/media_service.h"
 #include "web/app.h"
 #include "web/envelope.h"
 #include "web/media_routes_internal.h"
@@ -14,16 +13,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <limits>
-#include <span>
-#include <system_error>
-#include <unordered_set>
 
 namespace larkmoor::web::media {
 namespace {
-
-namespace fs = std::filesystem;
 
 spdlog::logger& log() { return logging::lasting("web.media"); }
 
@@ -31,18 +24,9 @@ bool is_one_of(const std::string& status, std::initializer_list<const char*> acc
     return std::any_of(accepted.begin(), accepted.end(), [&](const char* s) { return status == s; });
 }
 
-// The complete deletion of one media; nothing happens when its row does not exist.
-void _delete_one(std::int64_t media_id) {
-    if (!dao::get_media_file_by_id(media_id)) return;
-    library::remove_derived_artifacts(media_id);
-    vector_store::delete_by_media_id(media_id);
-    dao::delete_media_file(media_id);
-}
-
 Response delete_media(Request& request) {
     const auto media_id = path_media_id(request);
-    if (!media_id || !dao::get_media_file_by_id(*media_id)) return _err("Media file not found", 404);
-    _delete_one(*media_id);
+    if (!media_id || !library::delete_media(*media_id)) return _err("Media file not found", 404);
     return _ok(nullptr, "Deleted");
 }
 
@@ -86,29 +70,12 @@ Response batch_delete(Request& request) {
             errors.push_back({{"id", entry}, {"error", "Invalid id"}});
         }
     }
-    for (auto id : ids) library::remove_derived_artifacts(id);
-    vector_store::delete_by_media_ids(ids);
-    Json deleted = Json::array();
-    try {
-        // One statement for the whole list; the answer still names each id once, in list order.
-        const auto removed = dao::delete_media_files_returning_ids(ids);
-        std::unordered_set<std::int64_t> pending(removed.begin(), removed.end());
-        for (auto id : ids) {
-            if (pending.erase(id) > 0) deleted.push_back(id);
-        }
-    } catch (const std::exception&) {
-        // Row by row, so that the failure is reported against the ids it concerns.
-        for (auto id : ids) {
-            try {
-                if (dao::delete_media_file(id)) deleted.push_back(id);
-            } catch (const std::exception& e) {
-                errors.push_back({{"id", id}, {"error", e.what()}});
-            }
-        }
-    }
-    const auto n = deleted.size();
+    const auto outcome = library::delete_media_batch(ids);
+    for (const auto& [id, failure] : outcome.failures) errors.push_back({{"id", id}, {"error", failure}});
+    const Json deleted = outcome.deleted;
+    const auto n = outcome.deleted.size();
     log().info("Batch deleted {} media file(s)", n);
-    return _ok({{"deleted", std::move(deleted)}, {"errors", std::move(errors)}},
+    return _ok({{"deleted", deleted}, {"errors", std::move(errors)}},
                "Deleted " + std::to_string(n) + " file(s)");
 }
 
@@ -118,19 +85,14 @@ Response bulk_count(Request& request) {
     return _ok({{"status", status}, {"count", dao::count_media_by_status(status)}});
 }
 
-// Deletes exactly the rows listed at the start, so that a row that changes status meanwhile
-// keeps or loses its row, embeddings and derived files together.
 Response bulk_delete_by_status(Request& request) {
     const std::string& status = request.path_params.at(0);
     if (!is_one_of(status, {"pending", "indexed", "error"})) {
         return _err("Only pending, indexed or error records can be bulk-deleted");
     }
-    const auto ids = dao::list_media_ids_by_status(status);
-    if (ids.empty()) return _ok({{"deleted", 0}}, "Nothing to delete");
-    for (auto id : ids) library::remove_derived_artifacts(id);
-    vector_store::delete_by_media_ids(ids);
-    const int removed = dao::delete_media_files(ids);
-    vector_store::invalidate_cache();
+    const auto deleted = library::delete_media_in_status(status);
+    if (!deleted) return _ok({{"deleted", 0}}, "Nothing to delete");
+    const int removed = *deleted;
     log().info("Bulk deleted {} record(s) with status={}", removed, status);
     return _ok({{"deleted", removed}}, "Deleted " + std::to_string(removed) + " file(s)");
 }

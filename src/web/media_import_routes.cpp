@@ -1,7 +1,7 @@
 // Starting imports and following them: /api/media/import...
 #include "core/logging.h"
 #include "dao/import_job_dao.h"
-#include "importer/importer.h"
+#include "library/media_service.h"
 #include "web/app.h"
 #include "web/envelope.h"
 #include "web/media_routes_internal.h"
@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 
 namespace larkmoor::web::media {
 namespace {
@@ -22,27 +21,17 @@ spdlog::logger& log() { return logging::lasting("web.media"); }
 
 const char* kImportRunning = "An import is already running. Please wait for it to finish.";
 
-// The test for a running job and the creation of the next one form one step, so two requests
-// arriving together start exactly one job.
-std::mutex& import_start_mutex() {
-    static std::mutex m;
-    return m;
-}
-
 Response import_folder(Request& request) {
     const auto body = request.json_object();
     std::string folder;
     if (auto it = body.find("folder"); it != body.end() && it->is_string()) folder = text::trim(it->get<std::string>());
     if (folder.empty()) return _err("Folder path is required");
     if (!is_directory(folder)) return _err("Folder not found: " + folder, 404);
-    std::string job_id;
-    {
-        std::lock_guard lock(import_start_mutex());
-        if (dao::get_active_import_job()) return _err(kImportRunning, 409);
-        job_id = importer::start_folder_import(folder);
-    }
-    log().info("Started folder import job {} for {}", job_id, folder);
-    return _ok({{"job_id", job_id}}, "Import started");
+    // The test for a running job and the start of the next one are one step.
+    const auto job_id = library::start_folder_import(folder);
+    if (!job_id) return _err(kImportRunning, 409);
+    log().info("Started folder import job {} for {}", *job_id, folder);
+    return _ok({{"job_id", *job_id}}, "Import started");
 }
 
 Response import_files(Request& request) {
@@ -53,14 +42,10 @@ Response import_files(Request& request) {
     paths.reserve(it->size());
     // Non-text entries keep their JSON text, which never ends in a media extension.
     for (const auto& element : *it) paths.push_back(element.is_string() ? element.get<std::string>() : element.dump());
-    std::string job_id;
-    {
-        std::lock_guard lock(import_start_mutex());
-        if (dao::get_active_import_job()) return _err(kImportRunning, 409);
-        job_id = importer::start_files_import(paths);
-    }
-    log().info("Started file import job {} with {} path(s)", job_id, paths.size());
-    return _ok({{"job_id", job_id}}, "Import started");
+    const auto job_id = library::start_files_import(paths);
+    if (!job_id) return _err(kImportRunning, 409);
+    log().info("Started file import job {} with {} path(s)", *job_id, paths.size());
+    return _ok({{"job_id", *job_id}}, "Import started");
 }
 
 Response get_import_status(Request& request) {

@@ -5,8 +5,7 @@
 #include "core/logging.h"
 #include "dao/media_file_dao.h"
 #include "dao/settings_dao.h"
-#include "db/engine.h"
-#include "indexer/indexer.h"
+#include "library/media_service.h"
 #include "platform/desktop_open.h"
 #include "platform/remove_tree.h"
 #include "core/text.h"
@@ -97,33 +96,13 @@ Response get_all(Request&) {
     return _ok(std::move(data));
 }
 
-bool is_real_directory(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() == fs::file_type::directory;
-}
-
 Response reset_index(Request&) {
-    if (indexer::is_worker_running() && indexer::get_current_processing_id() != 0) {
+    const auto outcome = library::reset_index();
+    if (outcome.refused) {
         return _err("Indexing is currently running. Please wait for it to finish before resetting.", 409);
     }
-    const int removed = dao::delete_all_media();
-    {
-        auto conn = db::connect();
-        conn->execute("DELETE FROM frame_embeddings");
-        conn->execute("DELETE FROM import_jobs");
-    }
-    vector_store::invalidate_cache();
-    const auto& c = config::get();
-    for (const fs::path& dir : {c.frames_dir, c.proxy_dir}) {
-        if (is_real_directory(dir)) {
-            if (auto failure = remove_tree_best_effort(dir)) log().warn("Failed to remove {}: {}", dir.string(), *failure);
-        }
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) log().warn("Failed to create {}: {}", dir.string(), ec.message());
-    }
-    log().info("Index reset complete: removed {} media record(s)", removed);
-    return _ok({{"removed_media", removed}}, "The index has been reset. You can now import your media again.");
+    return _ok({{"removed_media", outcome.removed_media}},
+               "The index has been reset. You can now import your media again.");
 }
 
 Response remove_legacy_data(Request&) {

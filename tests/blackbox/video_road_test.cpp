@@ -1,6 +1,6 @@
 // The video road through the built program: videos made with ffmpeg's test sources are imported,
 // indexed one frame per second, searched as moments and played, through proxies where needed.
-#include "blackbox/library_support.h"
+#include "blackbox/video_support.h"
 #include "platform/process.h"
 #include "support/running_app.h"
 #include "support/temp_dir.h"
@@ -15,19 +15,6 @@ using namespace larkmoor;
 using namespace larkmoor::test_support;
 
 namespace {
-
-// Makes a video with ffmpeg: `inputs` are lavfi source descriptions, `args` the rest.
-void make_video(const fs::path& out, const std::vector<std::string>& inputs, const std::vector<std::string>& args) {
-    process::Command command = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
-    for (const auto& input : inputs) command.insert(command.end(), {"-f", "lavfi", "-i", input});
-    command.insert(command.end(), args.begin(), args.end());
-    command.push_back(out.string());
-    fs::create_directories(out.parent_path());
-    process::Options options;
-    options.timeout = std::chrono::seconds(300);
-    auto result = process::run(command, options);
-    ASSERT_EQ(result.exit_code, 0) << process::format_command(command) << "\n" << result.stderr_text;
-}
 
 std::string ffprobe(const fs::path& file, const std::string& stream, const std::string& entry) {
     auto r = process::run({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", entry, "-of",

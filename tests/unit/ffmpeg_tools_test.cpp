@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <optional>
+#include <stop_token>
 
 namespace larkmoor::transcode {
 namespace {
@@ -256,6 +259,45 @@ TEST(FfmpegRegistry, TerminatesWhatStillRunsAndLeavesFinishedChildren) {
     EXPECT_TRUE(status == 255 || status == -15) << status;
     EXPECT_EQ(finished->poll(), 0);
     _terminate_all_ffmpeg();  // all ended: nothing left to do, nothing thrown
+}
+
+TEST(FfmpegRegistry, ALongRunIsRegisteredWhileItsHandleLivesAndStoppedWhenItsCallerFails) {
+    const auto before = _registered_proc_count();
+    process::Options options;
+    options.stdout_mode = process::Output::discard;
+    int pid = 0;
+    try {
+        // Writes into a pipe nobody reads once its caller has gone.
+        RegisteredProc run({"sh", "-c", "while :; do echo busy >&2; done"}, options);
+        pid = run->pid();
+        EXPECT_EQ(_registered_proc_count(), before + 1);
+        throw std::runtime_error("the caller gives up");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(_registered_proc_count(), before);
+    EXPECT_NE(::kill(pid, 0), 0) << "still running";
+
+    // A requested stop ends the run from the requesting thread, also one requested before it began.
+    std::stop_source stop;
+    RegisteredProc stoppable({"sleep", "30"}, options, stop.get_token());
+    stop.request_stop();
+    EXPECT_EQ(stoppable->wait(), -SIGTERM);
+    RegisteredProc too_late({"sleep", "30"}, options, stop.get_token());
+    EXPECT_EQ(too_late->wait(), -SIGTERM);
+}
+
+TEST(FfmpegProgressJudge, OnlyATimeBeyondTheFurthestSoFarIsProgress) {
+    auto judge = _ffmpeg_progress_judge();
+    const std::pair<const char*, bool> lines[] = {
+        {"Input #0, avi, from 'a.avi':", true},
+        {"frame=    0 fps=0.0 size=N/A time=N/A bitrate=N/A", false},
+        {"frame=    1 fps=0.0 time=00:00:01.00 bitrate=N/A", true},
+        {"frame=    1 fps=0.0 time=00:00:01.00 bitrate=N/A", false},
+        {"frame=    1 fps=0.0 time=00:00:00.50 bitrate=N/A", false},
+        {"[mjpeg @ 0x1] warning", true},
+        {"frame=    2 fps=0.0 time=00:00:02.00 bitrate=N/A", true},
+    };
+    for (const auto& [line, progress] : lines) EXPECT_EQ(judge(line), progress) << line;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The indexing queue and its single worker, and what the worker does before any pipeline runs:
 // the source check and the row's status. Real SQLite file, real files; no model is needed.
 #include "indexer/indexer.h"
+#include "indexer/worker_hold.h"
 
 #include "unit/indexing_test_support.h"
 
@@ -186,6 +187,22 @@ TEST_F(IndexerWorker, AnIdQueuedAsTheWorkerGivesUpIsStillProcessed) {
     }
     // The test only means something if the worker did end in between.
     EXPECT_GT(log().count("utils.indexer", "Indexer worker thread started"), 1u);
+}
+
+// A reset holds the worker while it removes everything: the test for a media in work and the
+// hold are one step, and no id is taken until the hold is gone.
+TEST_F(IndexerWorker, AHoldKeepsTheWorkerFromTakingItsNextId) {
+    _set_idle_timeout_for_tests(std::chrono::milliseconds(50));
+    std::optional<WorkerHold> hold = hold_worker_if_idle();
+    ASSERT_TRUE(hold.has_value());
+    enqueue_media(905);
+    // Longer than the idle time: a held worker with work waiting must not end either.
+    EXPECT_FALSE(_wait_until_idle(std::chrono::milliseconds(300)));
+    EXPECT_EQ(log().count("utils.indexer", "Media file 905 not found, skipping"), 0u);
+    EXPECT_TRUE(is_worker_running());
+    hold.reset();
+    ASSERT_TRUE(_wait_until_idle(std::chrono::seconds(120)));
+    EXPECT_EQ(log().count("utils.indexer", "Media file 905 not found, skipping"), 1u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -228,6 +229,103 @@ TEST(Process, TimeLimitKillsAChildThatIgnoresTermAndKeepsWhatItWrote) {
     }
     EXPECT_EQ(child.poll(), -SIGKILL);
     EXPECT_TRUE(gone(pid));
+}
+
+TEST(Process, StallLimitStopsAChildThatMakesNoProgress) {
+    process::Options options;
+    options.stall_timeout = 300ms;
+    options.timeout = kHangGuard;
+
+    // Quiet after one line: stopped once the silence outlasts the limit, with what it wrote.
+    auto quiet = process::Child::start({"sh", "-c", "echo begun >&2; exec sleep 30"}, options);
+    const int pid = quiet.pid();
+    try {
+        quiet.communicate();
+        FAIL() << "no StallExpired";
+    } catch (const process::StallExpired& e) {
+        EXPECT_EQ(e.stall_timeout(), 300ms);
+        EXPECT_EQ(e.stderr_text(), "begun\n");
+    }
+    EXPECT_EQ(quiet.poll(), -SIGTERM);
+    EXPECT_TRUE(gone(pid));
+
+    // Busy but going nowhere: lines the judge does not count leave the clock running.
+    std::vector<std::string> seen;
+    options.on_stderr_line = [&](std::string_view line) { seen.emplace_back(line); };
+    options.counts_as_progress = [](std::string_view line) { return line != "same"; };
+    EXPECT_THROW(sh("while :; do echo same >&2; sleep 0.02; done", options), process::StallExpired);
+    EXPECT_GT(seen.size(), 1u);
+
+    // Steady progress runs as long as it needs, far beyond the limit in total.
+    seen.clear();
+    options.stall_timeout = 2s;
+    const auto steady = sh("i=0; while [ $i -lt 30 ]; do echo step $i >&2; sleep 0.1; i=$((i+1)); done", options);
+    EXPECT_EQ(steady.exit_code, 0);
+    EXPECT_EQ(seen.size(), 30u);
+}
+
+TEST(Process, AReapedChildHoldsNoDescriptor) {
+    if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "needs /proc";
+    const auto open_descriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    process::Options options;  // no pipes, whose ends a handle rightly keeps until they are read
+    options.stdout_mode = process::Output::discard;
+    options.stderr_mode = process::Output::discard;
+    const auto before = open_descriptors();
+    std::vector<process::Child> kept;
+    for (int i = 0; i < 40; ++i) {
+        kept.push_back(process::Child::start({"true"}, options));
+        EXPECT_EQ(kept.back().wait(), 0);
+    }
+    // The handles live on; what they held for waiting went with the reaping.
+    EXPECT_LE(open_descriptors(), before + 2);
+}
+
+// The fork path behind end_with_parent gives the child what posix_spawn gives it.
+TEST(Process, ChildrenThatEndWithTheirParentStartLikeAnyOther) {
+    TempDir dir;
+    write_file(dir / "hello.sh", "#!/bin/sh\necho \"hello from $(pwd -P)\"; echo oops >&2; exit 3\n", fs::perms::owner_all);
+    write_file(dir / "not-executable.sh", "#!/bin/sh\n", fs::perms::owner_read);
+    process::Options options;
+    options.end_with_parent = true;
+    options.timeout = kHangGuard;
+    options.cwd = dir.path();
+    options.env = {{"LARKMOOR_PROCESS_T_NEW", "new"}};
+
+    const auto hello = process::run({"./hello.sh"}, options);
+    EXPECT_EQ(hello.exit_code, 3);
+    EXPECT_EQ(hello.stdout_text, "hello from " + fs::canonical(dir.path()).string() + "\n");
+    EXPECT_EQ(hello.stderr_text, "oops\n");
+    EXPECT_EQ(process::run({"sh", "-c", "echo $LARKMOOR_PROCESS_T_NEW; readlink /proc/self/fd/0; ls /proc/self/fd"},
+                           options)
+                  .stdout_text,
+              "new\n/dev/null\n0\n1\n2\n3\n");
+    options.stdout_mode = process::Output::discard;
+    EXPECT_EQ(process::run({"echo", "gone"}, options).stdout_text, "");
+
+    for (const auto& [program, error_number] : std::vector<std::pair<std::string, int>>{
+             {"larkmoor-no-such-program-xyz", ENOENT}, {"./not-executable.sh", EACCES}}) {
+        try {
+            process::Child::start({program}, options);
+            ADD_FAILURE() << "started " << program;
+        } catch (const OsError& e) {
+            EXPECT_EQ(e.error_number(), error_number) << program << ": " << e.what();
+        }
+    }
+}
+
+TEST(Process, AChildThatEndsWithItsParentDiesWithTheThreadThatStartedIt) {
+    process::Options options;
+    options.end_with_parent = true;
+    std::optional<process::Child> child;
+    std::thread([&] { child.emplace(process::Child::start({"sleep", "30"}, options)); }).join();
+    EXPECT_EQ(child->wait_for(kHangGuard), -SIGKILL);
+
+    options.end_with_parent = false;
+    std::optional<process::Child> ordinary;
+    std::thread([&] { ordinary.emplace(process::Child::start({"sleep", "30"}, options)); }).join();
+    EXPECT_EQ(ordinary->wait_for(200ms), std::nullopt);
 }
 
 TEST(Process, HandleStopsItsChildWhenDestroyedOrReplaced) {
