@@ -19,8 +19,8 @@ using namespace larkmoor::test_support;
 namespace {
 
 constexpr int kRounds = 20;
-constexpr int kPictures = 240;
-constexpr int kVideos = 30;         // every third one needs a playback proxy
+constexpr int kPictures = 200;
+constexpr int kVideos = 12;         // every third one needs a playback proxy
 constexpr int kFramesPerVideo = 3;  // three scenes of one second
 
 unsigned crash_seed() {

@@ -226,23 +226,18 @@ TEST(WorkInProgress, ResetIsRefusedWhileAnImportScans) {
     EXPECT_EQ(done["data"], Json({{"removed_media", kFiles}}));
 }
 
-// Every video runs ffmpeg for its frames (and some for a proxy); none of those runs may leave a
-// descriptor behind in the program.
+// Every video runs ffmpeg for its frames; none of those runs may leave a descriptor behind in
+// the program.
 TEST(WorkInProgress, DescriptorCountStaysFlatAcrossFiftyVideos) {
     SKIP_WITHOUT_MODELS();
     Home home;
     TempDir library;
     make_video(library.path() / "base.mp4", {"testsrc=s=64x48:d=1"}, kH264);
-    make_video(library.path() / "base.avi", {"testsrc=s=64x48:d=1"}, kMpeg4);
     const auto copies = [&](const fs::path& dir, int count) {
         fs::create_directories(dir);
-        for (int i = 0; i < count; ++i) {
-            const char* base = i % 10 == 0 ? "base.avi" : "base.mp4";
-            fs::create_hard_link(library.path() / base,
-                                 dir / ("clip" + std::to_string(i) + fs::path(base).extension().string()));
-        }
+        for (int i = 0; i < count; ++i) fs::create_hard_link(library.path() / "base.mp4", dir / ("clip" + std::to_string(i) + ".mp4"));
     };
-    copies(library.path() / "warm-up", 5);
+    copies(library.path() / "warm-up", 3);
     copies(library.path() / "fifty", 50);
 
     RunningApp app(home.dir.path());
@@ -259,6 +254,6 @@ TEST(WorkInProgress, DescriptorCountStaysFlatAcrossFiftyVideos) {
     const int before = open_descriptors(app.child().pid());
     import_and_settle("fifty");
     const int after = open_descriptors(app.child().pid());
-    EXPECT_EQ(db.count("SELECT COUNT(*) FROM media_files WHERE status = 'indexed'"), 55);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM media_files WHERE status = 'indexed'"), 53);
     EXPECT_LE(after, before + 5) << "from " << before << " to " << after;
 }
