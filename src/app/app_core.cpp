@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "core/os_error.h"
 #include "app/recovery.h"
+#include "app/remote_access.h"
 #include "dao/settings_dao.h"
 #include "embed/embedding_service.h"
 #include "db/schema.h"
@@ -135,7 +136,10 @@ int run_headless() {
     _count_launch();
 
     const std::string host = config::env_or("HOST", "127.0.0.1");
-    auto app = web::create_app(web::is_loopback_host(host));
+    const bool loopback_only = web::is_loopback_host(host);
+    // Reachable from other machines: they must show a token; this machine's own peers need none.
+    const std::string token = loopback_only ? std::string() : remote_access_token();
+    auto app = web::create_app(loopback_only, token);
 
     preload_models();
     _resume_pending_indexing();
@@ -146,6 +150,7 @@ int run_headless() {
 
     web::HttpServer server(*app, 48, debug);
     server.bind(host, static_cast<int>(port));
+    log()->info("Open {} in a browser", browser_address(host, static_cast<int>(port), token));
     g_serving.store(&server);
     server.serve();
     return 0;

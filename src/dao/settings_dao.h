@@ -8,6 +8,10 @@
 
 namespace larkmoor::dao {
 
+// The key under which the access token for peers off the loopback interface is kept. It is
+// never answered by the settings endpoints.
+inline constexpr const char* ACCESS_TOKEN_KEY = "access_token";
+
 // The stored value (which may be SQL NULL, given as nothing), or `fallback` when the key has no row.
 std::optional<std::string> get_setting(const std::string& key, const std::optional<std::string>& fallback = {});
 void set_setting(const std::string& key, const std::string& value);

@@ -2,6 +2,8 @@
 
 #include "core/config.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 
 namespace larkmoor::db {
@@ -79,6 +81,22 @@ void configure_engine_file(const std::filesystem::path& file, PoolOptions option
     std::lock_guard lock(g_engines_mutex);
     g_engines.push_back(std::make_unique<Pool>(file, options));
     g_engine.store(g_engines.back().get());
+}
+
+bool is_database_file(const std::filesystem::path& path) {
+    Pool* pool = g_engine.load();
+    if (!pool) return false;
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) return false;
+    const std::string base = pool->file().string();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        struct stat companion {};
+        if (::stat((base + suffix).c_str(), &companion) == 0 && companion.st_dev == target.st_dev &&
+            companion.st_ino == target.st_ino) {
+            return true;
+        }
+    }
+    return false;
 }
 
 Pool& engine() {

@@ -75,6 +75,12 @@ Pool& engine();
 // Borrows a connection from the shared engine.
 inline PooledConnection connect() { return engine().borrow(); }
 
+// Whether `path` names the engine's database file or one of the companions SQLite keeps beside
+// it (-wal, -shm, -journal), under any name: the same file on the same device, links followed.
+// Nothing but SQLite may open these: a second descriptor closed in this process drops SQLite's
+// locks on the file. Asks only stat(), never opens anything.
+bool is_database_file(const std::filesystem::path& path);
+
 // The SQLite file named by a database URL ("sqlite:///relative", "sqlite:////absolute").
 std::filesystem::path sqlite_path_from_url(const std::string& url);
 

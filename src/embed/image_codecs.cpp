@@ -303,6 +303,19 @@ struct RgbRowReader::State {
     explicit State(const std::filesystem::path& file) : path(file), fd(open_for_reading(file)) {}
 };
 
+namespace {
+
+// Pictures beyond kMaxPixels are refused whatever they are decoded for.
+void check_dimensions(const std::filesystem::path& path, int width, int height) {
+    if (width <= 0 || height <= 0) throw_decode_error(path, "image has no pixels");
+    if (static_cast<std::int64_t>(width) * height > kMaxPixels) {
+        throw_decode_error(path, "image of " + std::to_string(width) + "x" + std::to_string(height) +
+                                     " pixels is too large");
+    }
+}
+
+}  // namespace
+
 RgbRowReader::RgbRowReader(const std::filesystem::path& path) : RgbRowReader(path, 0) {}
 
 RgbRowReader::RgbRowReader(const std::filesystem::path& path, int min_short_side) {
@@ -314,13 +327,8 @@ RgbRowReader::RgbRowReader(const std::filesystem::path& path, int min_short_side
     VipsImage* image = state->image.get();
     state->width = vips_image_get_width(image);
     state->height = vips_image_get_height(image);
-    if (state->width <= 0 || state->height <= 0 || loaded.full_width <= 0 || loaded.full_height <= 0) {
-        throw_decode_error(path, "image has no pixels");
-    }
-    if (static_cast<std::int64_t>(loaded.full_width) * loaded.full_height > kMaxPixels) {
-        throw_decode_error(path, "image of " + std::to_string(loaded.full_width) + "x" +
-                                     std::to_string(loaded.full_height) + " pixels is too large");
-    }
+    if (state->width <= 0 || state->height <= 0) throw_decode_error(path, "image has no pixels");
+    check_dimensions(path, loaded.full_width, loaded.full_height);
 
     const Layout layout = layout_of(image);
     VipsBandFormat format = vips_image_get_format(image);
@@ -465,9 +473,8 @@ std::string transcode_to_jpeg(const std::filesystem::path& path, int quality) {
     }
     if (raw == nullptr) throw_decode_error(path, take_vips_error());
     ImagePtr image(raw);
-    if (vips_image_get_width(image.get()) <= 0 || vips_image_get_height(image.get()) <= 0) {
-        throw_decode_error(path, "image has no pixels");
-    }
+    // Checked from the header, before any pixel is decoded.
+    check_dimensions(path, vips_image_get_width(image.get()), vips_image_get_height(image.get()));
 
     auto step = [&](auto&& operation) {
         VipsImage* next = nullptr;

@@ -1,5 +1,8 @@
 #include "web/app.h"
 
+#include "web/access_token.h"
+#include "web/request_origin.h"
+
 #include "core/config.h"
 #include "core/logging.h"
 #include "web/envelope.h"
@@ -65,13 +68,7 @@ bool App::host_allowed(const Request& request) const {
     if (!settings_.require_loopback_host) return true;
     auto host = request.header("Host");
     if (!host) return true;  // HTTP/1.0 clients send none; a browser always does
-    std::string name = text::ascii_lower(text::trim(*host));
-    if (!name.empty() && name.front() == '[') {
-        name = name.substr(0, name.find(']') + 1);
-    } else if (auto colon = name.find(':'); colon != std::string::npos) {
-        name = name.substr(0, colon);
-    }
-    return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
+    return is_loopback_host_header(*host);
 }
 
 Response App::serve_frontend(const Request& request) const {
@@ -106,6 +103,10 @@ Response App::not_found(const Request& request) const {
 
 Response App::dispatch(Request& request) const {
     if (!host_allowed(request)) return envelope_err(reason_phrase(403), 403);
+    if (auto refusal = check_access(request, settings_.access_token)) return *refusal;
+    if (is_cross_site_write(request, [this](const std::string& origin) { return origin_allowed(origin); })) {
+        return envelope_err(reason_phrase(403), 403);
+    }
 
     // CORS preflight from an allowed origin.
     if (request.method == "OPTIONS" && request.header("Origin") && request.header("Access-Control-Request-Method") &&
@@ -153,7 +154,7 @@ Response App::handle(Request& request) const {
     return response;
 }
 
-std::unique_ptr<App> create_app(bool require_loopback_host) {
+std::unique_ptr<App> create_app(bool require_loopback_host, std::string access_token) {
     const auto& c = config::get();
     AppSettings s;
     s.static_dir = c.base_dir / "frontend" / "dist";
@@ -162,6 +163,7 @@ std::unique_ptr<App> create_app(bool require_loopback_host) {
     s.max_content_length = c.max_content_length;
     s.cors_origins = c.cors_origins;
     s.require_loopback_host = require_loopback_host;
+    s.access_token = std::move(access_token);
     auto app = std::make_unique<App>(std::move(s));
     register_media_routes(*app);
     register_search_routes(*app);

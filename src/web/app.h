@@ -22,6 +22,8 @@ struct AppSettings {
     std::string cors_origins;
     // Answer 403 to requests whose Host is not a loopback name (set while bound to loopback).
     bool require_loopback_host = true;
+    // When not empty, every peer but a loopback one must show this token (see access_token.h).
+    std::string access_token;
 };
 
 class App {
@@ -31,8 +33,9 @@ public:
     const AppSettings& settings() const { return settings_; }
     Router& router() { return router_; }
 
-    // Everything the frame does for one request: host check, CORS, routing, static files and
-    // fallback, and the failure handlers. Never throws.
+    // Everything the frame does for one request: host check, access token, refusal of writes
+    // from other sites, CORS, routing, static files and fallback, and the failure handlers.
+    // Never throws.
     Response handle(Request& request) const;
 
     // The fallback for paths no endpoint claims (GET and HEAD).
@@ -52,8 +55,9 @@ private:
     std::vector<std::string> cors_list_;
 };
 
-// Builds the application from the core configuration with every endpoint group.
-std::unique_ptr<App> create_app(bool require_loopback_host);
+// Builds the application from the core configuration with every endpoint group. `access_token`
+// as in AppSettings.
+std::unique_ptr<App> create_app(bool require_loopback_host, std::string access_token = {});
 
 // Lexically resolves a request path inside `root`; nothing when it would leave it.
 std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root, const std::string& request_path);

@@ -1,9 +1,11 @@
 // Pictures, frames and videos for the user interface: /api/files (logger "web.files"). A path
-// from the client is served only inside the data directory or when the database records it.
+// from the client is served only from the folders derived from media in the data directory, or
+// when the database records it.
 #include "core/config.h"
 #include "core/logging.h"
 #include "dao/media_file_dao.h"
 #include "db/engine.h"
+#include "library/served_files.h"
 #include "embed/image_codecs.h"
 #include "indexer/indexer.h"
 #include "platform/file_status.h"
@@ -34,6 +36,18 @@ std::string mime_or(const std::string& path, const std::string& fallback) {
 
 std::string data_root() { return paths::normalise(config::get().data_dir.string()); }
 
+// A directory, or anything else that is not a file, is as good as missing.
+bool is_file(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+// Every file this group sends passes here: the database files are never opened, whatever name
+// or row led to them.
+void refuse_database_file(const std::string& path) {
+    if (db::is_database_file(path)) throw HttpError(403);
+}
+
 bool is_heif(const std::string& path) {
     const std::string lower = text::ascii_lower(path);
     return lower.ends_with(".heic") || lower.ends_with(".heif");
@@ -53,7 +67,8 @@ Response serve_media(Request& request) {
         const std::string proxy = indexer::_proxy_path_for(media_id);
         if (is_non_empty_file(proxy)) path = proxy;
     }
-    if (path.empty() || !path_exists(path)) return _err(kMovedOrDeleted, 404);
+    if (path.empty() || !is_file(path)) return _err(kMovedOrDeleted, 404);
+    refuse_database_file(path);
     const std::string mime = mime_or(path, "application/octet-stream");
     if (row->file_type == "image") return _send_image(request, path, mime);
     return file_response(request, path, mime);
@@ -64,8 +79,9 @@ Response serve_frame(Request& request) {
     const std::string root = data_root();
     const std::string joined =
         paths::normalise(!relative.empty() && relative.front() == '/' ? relative : root + "/" + relative);
-    if (!paths::is_inside(joined, root)) throw HttpError(403);
-    if (!path_exists(joined)) return _err("Frame not found", 404);
+    if (!library::is_in_servable_folder(joined)) throw HttpError(403);
+    refuse_database_file(joined);
+    if (!is_file(joined)) return _err("Frame not found", 404);
     return _send_image(request, joined, mime_or(joined, "image/jpeg"));
 }
 
@@ -77,7 +93,7 @@ Response serve_media_frame(Request& request) {
         log().warn("Refused unauthorised frame path: {}", text::first_chars(path, 200));
         throw HttpError(403);
     }
-    if (!path_exists(path)) return _err(kMovedOrDeleted, 404);
+    if (!is_file(path)) return _err(kMovedOrDeleted, 404);
     return _send_image(request, path, mime_or(path, "image/jpeg"));
 }
 
@@ -98,16 +114,7 @@ Response _send_image(const Request& request, const std::string& file_path, const
     }
 }
 
-bool _is_authorised_frame(const std::string& path) {
-    const std::string normalised = paths::normalise(path);
-    if (paths::is_inside(normalised, data_root())) return true;
-    auto conn = db::connect();
-    auto row = conn->query_one(
-        "SELECT 1 AS hit WHERE EXISTS (SELECT 1 FROM frame_embeddings WHERE frame_path = :path) "
-        "OR EXISTS (SELECT 1 FROM media_files WHERE file_path = :path)",
-        {{"path", normalised}});
-    return row.has_value();
-}
+bool _is_authorised_frame(const std::string& path) { return library::is_authorised_frame(path); }
 
 void register_files_routes(App& app) {
     auto& r = app.router();

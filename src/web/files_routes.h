@@ -10,8 +10,10 @@ namespace larkmoor::web {
 // An image file as a conditional file answer; HEIC/HEIF converted to JPEG (quality 88) first.
 Response _send_image(const Request& request, const std::string& file_path, const std::string& mime_type);
 
-// Whether a client-supplied path may be served: inside the data directory, or recorded exactly
-// (letter case included) as a frame path or a media file path.
+// Whether a client-supplied path may be served or saved: inside the data directory only from the
+// folders derived from media (frames/, proxies/, thumbs/, links out of them refused), elsewhere
+// only when recorded exactly (letter case included) as a frame path or a media file path; never
+// a database file. Every endpoint that takes a path from the client asks this.
 bool _is_authorised_frame(const std::string& path);
 
 }  // namespace larkmoor::web

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace larkmoor::web {
@@ -32,6 +33,15 @@ using MultipartReader = std::function<bool(const std::function<bool(const PartHe
 
 class BodyLimit;
 
+// JSON bodies are small: larger ones are refused with 413 (uploads keep the configured limit),
+// and nesting deeper than this with 400 before any value is built.
+inline constexpr std::uint64_t MAX_JSON_BODY_BYTES = 1 << 20;
+inline constexpr int MAX_JSON_DEPTH = 64;
+
+// Whether arrays and objects in a JSON text nest deeper than `limit`; strings are skipped. One
+// pass, no recursion, also on malformed text.
+bool json_nesting_exceeds(std::string_view text, int limit);
+
 class Request {
 public:
     std::string method;
@@ -49,7 +59,8 @@ public:
     // The whole body; at most `max_bytes` of it (HttpError 413 beyond). Read once, then cached.
     const std::string& body();
     // The body as a JSON object, member order kept; a missing body, one that is not JSON, or JSON
-    // that is not an object all count as {}.
+    // that is not an object all count as {}. Beyond MAX_JSON_BODY_BYTES: HttpError 413; nested
+    // deeper than MAX_JSON_DEPTH: HttpError 400.
     nlohmann::ordered_json json_object();
     // Streams the body without keeping it.
     void read_body(const std::function<bool(const char*, std::size_t)>& on_data);
@@ -66,6 +77,7 @@ public:
 
 private:
     void finish_body(bool ok, const BodyLimit& limit);
+    const std::string& whole_body(std::uint64_t limit);
 
     std::optional<std::string> body_;
     bool body_consumed_ = false;

@@ -4,6 +4,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 namespace larkmoor::web {
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
@@ -78,21 +80,51 @@ void Request::read_multipart(const std::function<bool(const PartHeader&)>& on_pa
     finish_body(ok, limit);
 }
 
-const std::string& Request::body() {
+const std::string& Request::whole_body(std::uint64_t limit) {
     if (!body_) {
+        const std::uint64_t configured = max_body_bytes;
+        max_body_bytes = std::min(max_body_bytes, limit);
         std::string data;
-        read_body([&](const char* p, std::size_t n) {
-            data.append(p, n);
-            return true;
-        });
+        try {
+            read_body([&](const char* p, std::size_t n) {
+                data.append(p, n);
+                return true;
+            });
+        } catch (...) {
+            max_body_bytes = configured;
+            throw;
+        }
+        max_body_bytes = configured;
         body_ = std::move(data);
     }
     return *body_;
 }
 
+const std::string& Request::body() { return whole_body(max_body_bytes); }
+
+bool json_nesting_exceeds(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            if (depth > 0) --depth;
+        }
+    }
+    return false;
+}
+
 nlohmann::ordered_json Request::json_object() {
-    const std::string& text = body();
+    const std::string& text = whole_body(MAX_JSON_BODY_BYTES);
     if (text.empty()) return nlohmann::ordered_json::object();
+    if (json_nesting_exceeds(text, MAX_JSON_DEPTH)) throw HttpError(400, "JSON body nested too deeply");
     auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::ordered_json::object();
     return parsed;

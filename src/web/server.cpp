@@ -41,6 +41,16 @@ void offer_fast_encodings_only(httplib::Request& raw) {
 // beyond it the connection is closed instead.
 constexpr std::size_t kDrainLimit = 1 << 20;
 
+// One Content-Length of decimal digits only; the library would read "abc" as 0 and "-5" as a
+// huge number.
+bool content_length_is_valid(const httplib::Request& raw) {
+    const auto count = raw.get_header_value_count("Content-Length");
+    if (count == 0) return true;
+    if (count > 1) return false;
+    const std::string value = raw.get_header_value("Content-Length");
+    return !value.empty() && value.size() <= 19 && value.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // Headers the HTTP library adds to the request for its own bookkeeping.
 bool is_library_header(const std::string& name) {
     return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
@@ -170,6 +180,14 @@ HttpServer::HttpServer(const App& app, int threads, bool access_log)
     };
 
     server_->set_pre_routing_handler([run](const httplib::Request& raw, httplib::Response& res) {
+        if (!content_length_is_valid(raw)) {
+            // Where this body ends is unknown, so the connection cannot carry another request.
+            Response env = envelope_err(reason_phrase(400), 400);
+            res.status = 400;
+            res.set_header("Connection", "close");
+            res.set_content(env.body, env.content_type.c_str());
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (raw.method == "POST" || raw.method == "PUT" || raw.method == "PATCH" || raw.method == "DELETE") {
             return httplib::Server::HandlerResponse::Unhandled;  // answered with a body reader below
         }

@@ -80,6 +80,7 @@ std::string text_or_empty(const Json& settings, const char* key) {
 
 Response get_all(Request&) {
     Json data = dao::get_all_settings();
+    data.erase(dao::ACCESS_TOKEN_KEY);  // a secret, never sent back
     std::optional<std::string> launch;
     if (auto it = data.find("launch_count"); it != data.end() && it->is_string()) launch = it->get<std::string>();
     const std::string review_prompt = text_or_empty(data, "review_prompt");

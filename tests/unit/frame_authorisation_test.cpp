@@ -1,5 +1,5 @@
-// Which client-supplied paths may be served as frames: anything inside the data directory, and
-// outside it only what the database records, letter for letter.
+// Which client-supplied paths may be served as frames: inside the data directory only the folders
+// derived from media, and outside it only what the database records, letter for letter.
 #include "web/files_routes.h"
 
 #include "app/core_configuration.h"
@@ -12,6 +12,8 @@
 #include "vector/vector_store.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -42,15 +44,45 @@ protected:
     test_support::TempDb db_;
 };
 
-TEST_F(FrameAuthorisation, InsideTheDataDirectoryIsAllowedWithoutAskingTheDatabase) {
+TEST_F(FrameAuthorisation, InsideTheDataDirectoryOnlyDerivedFoldersAreAllowedWithoutAskingTheDatabase) {
     // An engine that cannot open anything: any question to the database fails.
     test_support::TempDir nowhere;
     db::configure_engine_file(nowhere.path() / "missing" / "dir" / "data.db");
     ASSERT_ANY_THROW(_is_authorised_frame("/somewhere/else.jpg"));
 
-    for (const std::string& path : {data_ + "/frames/7/000001.jpg", data_ + "/proxies/7.mp4", data_ + "/x",
-                                    data_ + "//frames/./7/../8/a.jpg", data_ + "/frames/"}) {
-        EXPECT_TRUE(_is_authorised_frame(path)) << path;
+    // A link out of a derived folder, and one that stays inside.
+    test_support::TempDir outside;
+    fs::create_directories(fs::path(data_) / "frames" / "7");
+    fs::create_directories(fs::path(data_) / "thumbs");
+    std::ofstream(outside.path() / "secret.jpg") << "x";
+    std::ofstream(fs::path(data_) / "frames" / "7" / "000001.jpg") << "x";
+    fs::create_symlink(outside.path() / "secret.jpg", fs::path(data_) / "frames" / "7" / "out.jpg");
+    fs::create_directory_symlink(outside.path(), fs::path(data_) / "thumbs" / "9");
+    fs::create_symlink(fs::path(data_) / "frames" / "7" / "000001.jpg", fs::path(data_) / "frames" / "7" / "in.jpg");
+
+    struct Case {
+        std::string path;
+        bool allowed;
+    };
+    for (const auto& c : std::vector<Case>{
+             {data_ + "/frames/7/000001.jpg", true},
+             {data_ + "/proxies/7.mp4", true},
+             {data_ + "/thumbs/7/a.jpg", true},
+             {data_ + "//frames/./7/../8/a.jpg", true},
+             {data_ + "/frames/", true},  // a folder: the endpoints answer 404 for it
+             {data_ + "/frames/7/in.jpg", true},
+             {data_ + "/frames/7/out.jpg", false},
+             {data_ + "/thumbs/9/secret.jpg", false},
+             {data_ + "/x", false},
+             {data_ + "/data.db", false},
+             {data_ + "/data.db-wal", false},
+             {data_ + "/larkmoor.log", false},
+             {data_ + "/larkmoor.log.1", false},
+             {data_ + "/fastembed_cache/models--x/model.onnx", false},
+             {data_ + "/frames/../data.db", false},
+             {data_ + "/framesX/1.jpg", false},
+         }) {
+        EXPECT_EQ(_is_authorised_frame(c.path), c.allowed) << c.path;
     }
 }
 
@@ -67,6 +99,9 @@ TEST_F(FrameAuthorisation, OutsideItOnlyARecordedPathPasses) {
     video.file_type = "video";
     video.file_path = "/videos/clip.mp4";
     const auto video_id = dao::create_media_file(video).id;
+    dao::NewMediaFile database = photo;  // a row naming the database file itself
+    database.file_path = db::engine().file().string();
+    dao::create_media_file(database);
     std::vector<float> v(vector_store::EMBEDDING_DIM, 0.0F);
     v[0] = 1.0F;
     const vector_store::EmbeddingItem frame{video_id * 10000000 + 1, v, video_id, 0.5, "/cache/frames/7/000001.jpg"};
@@ -80,6 +115,7 @@ TEST_F(FrameAuthorisation, OutsideItOnlyARecordedPathPasses) {
         {"/photos/Beach.jpg", true},
         {"/videos/clip.mp4", true},
         {"/cache/frames/7/000001.jpg", true},
+        {db::engine().file().string(), false},  // the database, even though a row names it
         {"/photos/beach.jpg", false},  // letter case counts
         {"/PHOTOS/Beach.jpg", false},
         {"/photos/aXb.jpg", false},    // no pattern matching

@@ -1,6 +1,7 @@
 #include "core/logging.h"
 #include "core/os_error.h"
 #include "support/temp_dir.h"
+#include "web/access_token.h"
 #include "web/app.h"
 #include "web/envelope.h"
 #include "web/file_response.h"
@@ -30,7 +31,8 @@ struct FrameFixture {
     TempDir dir;
     std::unique_ptr<web::App> app;
 
-    explicit FrameFixture(bool with_dist = true, std::uint64_t max_body = 100, std::string cors = "") {
+    explicit FrameFixture(bool with_dist = true, std::uint64_t max_body = 100, std::string cors = "",
+                          std::string access_token = "") {
         if (with_dist) {
             write(dir / "dist/index.html", "<html>index</html>");
             write(dir / "dist/favicon.ico", "ICON");
@@ -41,6 +43,8 @@ struct FrameFixture {
         s.static_dir = dir / "dist";
         s.max_content_length = max_body;
         s.cors_origins = std::move(cors);
+        s.require_loopback_host = access_token.empty();  // as when bound to all interfaces
+        s.access_token = std::move(access_token);
         app = std::make_unique<web::App>(s);
         auto& r = app->router();
         r.add("GET", "/api/media/<int>", [](web::Request& q) { return web::envelope_ok(web::Json(q.path_params[0])); });
@@ -66,11 +70,14 @@ struct FrameFixture {
         });
     }
 
-    web::Response get(const std::string& method, const std::string& path, web::Headers headers = {}) {
+    web::Response get(const std::string& method, const std::string& path, web::Headers headers = {},
+                      const std::string& peer = "127.0.0.1", std::multimap<std::string, std::string> query = {}) {
         web::Request req;
         req.method = method;
         req.path = path;
         req.headers = std::move(headers);
+        req.remote_addr = peer;
+        req.query = std::move(query);
         return app->handle(req);
     }
 };
@@ -165,6 +172,135 @@ TEST(HttpFrame, HostCheckAndCrossOriginPolicy) {
     FrameFixture any(true, 100, "*");
     EXPECT_EQ(any.get("GET", "/api/media/1", {{"Origin", "http://z.example"}}).header("Access-Control-Allow-Origin"),
               std::optional<std::string>("*"));
+}
+
+// A page of another site must not act on the library, whatever shape its request takes; the
+// program's own pages, the window and clients that send neither header go on working.
+TEST(HttpFrame, WritesFromOtherSitesAreRefused) {
+    FrameFixture f(true, 100, "http://friend.example");
+    f.app->router().add("POST", "/api/act", [](web::Request&) { return web::envelope_ok(); });
+    f.app->router().add("DELETE", "/api/act", [](web::Request&) { return web::envelope_ok(); });
+    f.app->router().add("GET", "/api/act", [](web::Request&) { return web::envelope_ok(); });
+    struct Case {
+        std::string method;
+        web::Headers headers;
+        int status;
+    };
+    const std::string host = "127.0.0.1:6010";
+    const std::vector<Case> cases = {
+        {"POST", {{"Host", host}}, 200},  // a script or command-line client
+        {"POST", {{"Host", host}, {"Origin", "http://127.0.0.1:6010"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+        {"POST", {{"Host", "localhost:6010"}, {"Origin", "http://LOCALHOST:6010"}}, 200},
+        {"POST", {{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1:80"}}, 200},
+        {"POST", {{"Host", host}, {"Sec-Fetch-Site", "none"}}, 200},
+        {"POST", {{"Host", host}, {"Origin", "http://friend.example"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+        // a form, and fetch(..., {mode: "no-cors"}) with a text/plain body, from another site
+        {"POST", {{"Host", host}, {"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"},
+                  {"Content-Type", "application/x-www-form-urlencoded"}}, 403},
+        {"POST", {{"Host", host}, {"Origin", "https://evil.example"}, {"Content-Type", "text/plain"}}, 403},
+        {"POST", {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"POST", {{"Host", host}, {"Sec-Fetch-Site", "same-site"}}, 403},
+        {"DELETE", {{"Host", host}, {"Origin", "null"}}, 403},  // a sandboxed frame or a file
+        {"POST", {{"Host", host}, {"Origin", "http://127.0.0.1:6011"}}, 403},  // another local program
+        {"POST", {{"Host", host}, {"Origin", "https://127.0.0.1:6010"}}, 403},
+        {"POST", {{"Origin", "http://127.0.0.1:6010"}}, 403},                 // no Host to compare with
+        {"POST", {{"Host", host}, {"Origin", "http://127.0.0.1:6010"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"GET", {{"Host", host}, {"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+    };
+    for (const auto& c : cases) {
+        auto r = f.get(c.method, "/api/act", c.headers);
+        std::string shown;
+        for (const auto& [k, v] : c.headers) shown += k + "=" + v + " ";
+        EXPECT_EQ(r.status, c.status) << c.method << " " << shown;
+        if (c.status == 403) {
+            EXPECT_EQ(body_json(r)["message"], "Forbidden");
+        }
+    }
+    FrameFixture any(true, 100, "*");  // every origin explicitly allowed
+    any.app->router().add("POST", "/api/act", [](web::Request&) { return web::envelope_ok(); });
+    EXPECT_EQ(any.get("POST", "/api/act", {{"Origin", "https://a.example"}, {"Sec-Fetch-Site", "cross-site"}}).status, 200);
+}
+
+TEST(HttpFrame, PeersOffTheLoopbackShowTheAccessToken) {
+    const std::string token(64, 'a');
+    FrameFixture f(true, 100, "", token);
+    struct Case {
+        std::string peer;
+        web::Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", {{"Host", "127.0.0.1:6010"}}, 200},
+        {"127.0.0.5", {}, 200},
+        {"::1", {{"Host", "[::1]:6010"}}, 200},
+        {"::ffff:127.0.0.1", {{"Host", "localhost"}}, 200},
+        {"127.0.0.1", {{"Host", "rebound.example:6010"}}, 401},  // a name pointed at this machine
+        {"192.0.2.7", {}, 401},
+        {"::ffff:192.0.2.7", {}, 401},
+        {"", {}, 401},
+        {"192.0.2.7", {{"Authorization", "Bearer " + token}}, 200},
+        {"192.0.2.7", {{"Authorization", "bearer  " + token + " "}}, 200},
+        {"192.0.2.7", {{"Authorization", "Bearer " + std::string(64, 'b')}}, 401},
+        {"192.0.2.7", {{"Authorization", "Bearer " + token.substr(1)}}, 401},
+        {"192.0.2.7", {{"Authorization", "Basic " + token}}, 401},
+        {"192.0.2.7", {{"Cookie", "theme=dark; larkmoor_access=" + token}}, 200},
+        {"192.0.2.7", {{"Cookie", "larkmoor_access=" + token + "x"}}, 401},
+        {"192.0.2.7", {{"Cookie", "other_larkmoor_access=" + token}}, 401},
+    };
+    for (const auto& c : cases) {
+        auto r = f.get("GET", "/api/media/1", c.headers, c.peer);
+        EXPECT_EQ(r.status, c.status) << c.peer << " " << (c.headers.empty() ? "" : c.headers.begin()->second);
+        if (c.status == 401) {
+            EXPECT_EQ(body_json(r)["message"], "Unauthorized");
+            EXPECT_TRUE(r.header("WWW-Authenticate"));
+        }
+    }
+
+    // The first visit trades ?token= for the cookie and comes back without it.
+    auto visit = f.get("GET", "/library/42", {}, "192.0.2.7", {{"token", token}, {"q", "a b&c"}});
+    EXPECT_EQ(visit.status, 303);
+    EXPECT_EQ(visit.header("Location"), std::optional<std::string>("/library/42?q=a%20b%26c"));
+    EXPECT_EQ(visit.header("Set-Cookie").value_or(""),
+              "larkmoor_access=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=34560000");
+    EXPECT_EQ(f.get("GET", "/", {}, "192.0.2.7", {{"token", "wrong"}}).status, 401);
+    // Only a visit trades it; a write must carry the cookie or the header.
+    EXPECT_EQ(f.get("POST", "/api/media/1", {}, "192.0.2.7", {{"token", token}}).status, 401);
+
+    FrameFixture open;  // no token: bound to loopback, nobody is asked
+    EXPECT_EQ(open.get("GET", "/api/media/1", {}, "192.0.2.7").status, 200);
+}
+
+TEST(HttpFrame, LoopbackPeerAddresses) {
+    for (const char* yes : {"127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.1"}) {
+        EXPECT_TRUE(web::is_loopback_peer(yes)) << yes;
+    }
+    for (const char* no : {"", "localhost", "192.0.2.2", "10.0.0.1", "::", "fd00::2", "::ffff:10.0.0.1", "0.0.0.0",
+                           "128.0.0.1", "127.0.0.1 "}) {
+        EXPECT_FALSE(web::is_loopback_peer(no)) << no;
+    }
+    EXPECT_TRUE(web::tokens_equal("abc", "abc"));
+    EXPECT_FALSE(web::tokens_equal("abc", "abd"));
+    EXPECT_FALSE(web::tokens_equal("abc", "ab"));
+}
+
+TEST(HttpFrame, JsonNestingIsMeasuredWithoutParsing) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        std::string text;
+        bool too_deep;
+    };
+    for (const auto& c : std::vector<Case>{
+             {nested(64), false},
+             {nested(65), true},
+             {"{\"ids\": " + nested(63) + "}", false},
+             {"{\"ids\": " + nested(64) + "}", true},
+             {"\"" + std::string(500, '[') + "\"", false},            // brackets inside a string
+             {"[\"\\\"" + std::string(100, '{') + "\"]", false},    // after an escaped quote
+             {std::string(100000, '['), true},                          // malformed and deep
+             {std::string(100000, ']') + nested(3), false},
+         }) {
+        EXPECT_EQ(web::json_nesting_exceeds(c.text, 64), c.too_deep) << c.text.substr(0, 80);
+    }
 }
 
 TEST(FileResponse, RangesAndConditionalRequests) {

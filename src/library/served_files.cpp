@@ -1,0 +1,61 @@
+#include "library/served_files.h"
+
+#include "core/config.h"
+#include "db/engine.h"
+#include "platform/paths.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace larkmoor::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool at_or_below(const std::string& path, const std::string& folder) {
+    return path == folder || paths::is_inside(path, folder);
+}
+
+// The path with every link resolved (a missing tail is kept as written).
+std::string resolved(const std::string& path) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(path, ec);
+    return ec ? std::string() : paths::normalise(real.string());
+}
+
+bool is_recorded(const std::string& normalised) {
+    auto conn = db::connect();
+    return conn
+        ->query_one("SELECT 1 AS hit WHERE EXISTS (SELECT 1 FROM frame_embeddings WHERE frame_path = :path) "
+                    "OR EXISTS (SELECT 1 FROM media_files WHERE file_path = :path)",
+                    {{"path", normalised}})
+        .has_value();
+}
+
+}  // namespace
+
+std::vector<std::string> servable_folders() {
+    const fs::path& root = config::get().data_dir;
+    return {paths::normalise((root / "frames").string()), paths::normalise((root / "proxies").string()),
+            paths::normalise((root / "thumbs").string())};
+}
+
+bool is_in_servable_folder(const std::string& normalised_path) {
+    for (const std::string& folder : servable_folders()) {
+        if (!at_or_below(normalised_path, folder)) continue;
+        const std::string real = resolved(normalised_path);
+        const std::string real_folder = resolved(folder);
+        return !real.empty() && !real_folder.empty() && at_or_below(real, real_folder);
+    }
+    return false;
+}
+
+bool is_authorised_frame(const std::string& path) {
+    const std::string normalised = paths::normalise(path);
+    const bool admitted = paths::is_inside(normalised, paths::normalise(config::get().data_dir.string()))
+                              ? is_in_servable_folder(normalised)
+                              : is_recorded(normalised);
+    return admitted && !db::is_database_file(normalised);
+}
+
+}  // namespace larkmoor::library

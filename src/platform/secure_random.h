@@ -1,0 +1,12 @@
+#pragma once
+// Random bytes from the operating system's cryptographic source, for secrets.
+#include <cstddef>
+#include <string>
+
+namespace larkmoor::secure_random {
+
+// `bytes` random bytes written as lower-case hexadecimal (twice as many characters). Throws
+// OsError when the system cannot provide them.
+std::string hex(std::size_t bytes);
+
+}  // namespace larkmoor::secure_random

@@ -1,0 +1,128 @@
+#include "web/access_token.h"
+
+#include "core/text.h"
+#include "web/envelope.h"
+#include "web/http_error.h"
+#include "web/request_origin.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+
+namespace larkmoor::web {
+namespace {
+
+// The cookie lives as long as browsers let one live; the token itself never changes.
+constexpr const char* kCookieAttributes = "; Path=/; HttpOnly; SameSite=Strict; Max-Age=34560000";
+
+std::optional<std::string> bearer_token(const Request& request) {
+    auto header = request.header("Authorization");
+    if (!header) return std::nullopt;
+    const std::string value = text::trim(*header);
+    if (value.size() < 7 || text::ascii_lower(value.substr(0, 7)) != "bearer ") return std::nullopt;
+    return text::trim(std::string_view(value).substr(7));
+}
+
+bool shows_token(const Request& request, const std::string& token) {
+    if (auto bearer = bearer_token(request); bearer && tokens_equal(*bearer, token)) return true;
+    // Several Cookie headers may arrive (HTTP/2 proxies split them); any of them may carry it.
+    auto [first, last] = request.headers.equal_range("Cookie");
+    for (auto it = first; it != last; ++it) {
+        if (auto value = cookie_value(it->second, ACCESS_COOKIE); value && tokens_equal(*value, token)) return true;
+    }
+    return false;
+}
+
+// The request's address without the token parameter.
+std::string address_without_token(const Request& request) {
+    std::string location = percent_encode(request.path, true);
+    char separator = '?';
+    for (const auto& [name, value] : request.query) {
+        if (name == TOKEN_QUERY_PARAM) continue;
+        location += separator + percent_encode(name, false) + "=" + percent_encode(value, false);
+        separator = '&';
+    }
+    return location;
+}
+
+Response unauthorised() {
+    Response r = envelope_err(reason_phrase(401), 401);
+    r.set_header("WWW-Authenticate", "Bearer realm=\"larkmoor\"");
+    return r;
+}
+
+}  // namespace
+
+bool is_loopback_peer(const std::string& address) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool tokens_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    volatile unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return difference == 0;
+}
+
+std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
+    std::size_t start = 0;
+    while (start < header.size()) {
+        auto end = header.find(';', start);
+        if (end == std::string_view::npos) end = header.size();
+        const std::string item = text::trim(header.substr(start, end - start));
+        const auto equals = item.find('=');
+        if (equals != std::string::npos && text::trim(std::string_view(item).substr(0, equals)) == name) {
+            std::string value = text::trim(std::string_view(item).substr(equals + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            return value;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::string percent_encode(std::string_view raw, bool keep_slash) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : raw) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/')) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::optional<Response> check_access(const Request& request, const std::string& token) {
+    if (token.empty()) return std::nullopt;
+    if (request.method == "GET" || request.method == "HEAD") {
+        if (auto offered = request.query_param(TOKEN_QUERY_PARAM); offered && tokens_equal(*offered, token)) {
+            Response r;
+            r.status = 303;
+            r.set_header("Location", address_without_token(request));
+            r.set_header("Set-Cookie", std::string(ACCESS_COOKIE) + "=" + token + kCookieAttributes);
+            r.set_header("Cache-Control", "no-store");
+            return r;
+        }
+    }
+    // A loopback peer naming another host is a page whose name was pointed at this machine (DNS
+    // rebinding): it proves nothing about who is asking.
+    const auto host = request.header("Host");
+    const bool local = is_loopback_peer(request.remote_addr) && (!host || is_loopback_host_header(*host));
+    if (local || shows_token(request, token)) return std::nullopt;
+    // A preflight carries no credentials by design and changes nothing.
+    if (request.method == "OPTIONS" && request.header("Access-Control-Request-Method")) return std::nullopt;
+    return unauthorised();
+}
+
+}  // namespace larkmoor::web
