@@ -149,7 +149,7 @@ void discard_output_of_deleted(std::int64_t media_id) {
         }
     }
     const std::string proxy = _proxy_path_for(media_id);
-    for (const fs::path file : {fs::path(proxy), fs::path(proxy + ".transcoding.mp4")}) {
+    for (const fs::path& file : {fs::path(proxy), fs::path(proxy + ".transcoding.mp4")}) {
         if (fs::symlink_status(file, ec).type() == fs::file_type::regular) fs::remove(file, ec);
     }
     try {

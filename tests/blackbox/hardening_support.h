@@ -5,7 +5,6 @@
 #include "blackbox/api_test_support.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -47,22 +46,6 @@ inline std::string raw_http(int port, const std::string& request) {
 inline int raw_status(const std::string& answer) {
     if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
     return std::stoi(answer.substr(9, 3));
-}
-
-// An IPv4 address of this machine other than loopback, if it has one.
-inline std::optional<std::string> own_non_loopback_address() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return std::nullopt;
-    std::optional<std::string> found;
-    for (ifaddrs* it = list; it && !found; it = it->ifa_next) {
-        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-        if ((ntohl(v4->sin_addr.s_addr) >> 24) == 127) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text)) found = text;
-    }
-    ::freeifaddrs(list);
-    return found;
 }
 
 inline std::string file_text(const fs::path& file) {

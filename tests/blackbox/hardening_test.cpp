@@ -1,6 +1,7 @@
 // What the built program refuses: writes from other web sites, peers off the loopback without
 // the access token, oversized or deeply nested bodies, and any file but those derived from media.
 #include "blackbox/hardening_support.h"
+#include "core/config.h"
 #include "support/running_app.h"
 #include "support/temp_dir.h"
 
@@ -157,8 +158,10 @@ TEST(Hardening, FileEndpointsServeOnlyWhatIsDerivedFromMedia) {
 }
 
 TEST(Hardening, PeersOffTheLoopbackNeedTheAccessToken) {
-    const auto address = own_non_loopback_address();
-    if (!address) GTEST_SKIP() << "this machine has no address besides loopback";
+    // A peer off the loopback needs a test host of its own: an address on this machine that is
+    // not loopback, named by whoever sets that host up (a network namespace, for example).
+    const auto address = config::env("LARKMOOR_TEST_PEER_ADDRESS");
+    if (!address) GTEST_SKIP() << "set LARKMOOR_TEST_PEER_ADDRESS to a non-loopback address of a test host";
     TempDir home;
     std::string token;
     {
