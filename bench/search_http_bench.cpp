@@ -1,6 +1,15 @@
-// Latency of GET /api/search through HTTP on the built program, at 100 000 stored image vectors,
-// with the query's text embedding taken out by measurement: the same run times embed_text_query
-// in-process on the same model and subtracts its median. Beside it, on the same database:
+// A library built directly through the stores (half image vectors, one media row each; half
+// frames of 2 000 videos), measured end to end, every figure beside a baseline of the same run:
+//   - data.db bytes per stored vector;
+//   - loading the vector cache against reading the same blobs with one SQLite statement;
+//   - a search during a running load waits for it, and a vector stored during it is found;
+//   - the everyday search in process (both scans and the merge) against the memory-read floor
+//     of the whole cache;
+//   - the built program's start-up to its first HTTP answer with this library against an empty
+//     one, and its resident memory per stored vector once the cache is loaded;
+//   - GET /api/search through HTTP with the query's text embedding taken out by measurement:
+//     the same run times embed_text_query in-process on the same model and subtracts its median.
+// Beside the HTTP search, on the same database:
 //   - in-process search_vectors + merge (_search_and_merge), the floor the HTTP path adds to,
 //     alone and right after a text embedding, as the route runs them;
 //   - GET /api/media/import/active, the floor of HTTP and routing alone.
@@ -9,9 +18,11 @@
 // The vectors are random unit vectors; the text side runs on the small test models, since its
 // cost is subtracted anyway.
 //
-// usage: search_http_bench [VECTORS [REQUESTS]]   (default 100000 and 200)
+// usage: search_http_bench [VECTORS [REQUESTS]]   (default 100000 and 200; make bench runs the
+// defaults, the 1 000 000-vector library is `search_http_bench 1000000 100`)
 // The program is <build>/larkmoor unless LARKMOOR_BINARY names another.
 #include "bench_home.h"
+#include "cache_floor.h"
 
 #include "app/app_core.h"
 #include "app/core_configuration.h"
@@ -22,8 +33,11 @@
 #include "embed/embedding_service.h"
 #include "indexer/indexer.h"
 #include "platform/process.h"
+#include "vector/vector_cache.h"
 #include "vector/vector_store.h"
 #include "web/search_merge.h"
+
+#include <sqlite3.h>
 
 #include <httplib.h>
 
@@ -32,6 +46,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -93,44 +109,138 @@ void random_unit_vector(std::mt19937_64& rng, std::vector<float>& v) {
     for (float& x : v) x *= inv;
 }
 
-// One indexed image row per vector. The rows go in one transaction, as a per-row commit would
-// take minutes; the vectors go through the store itself.
-void fill_library(std::int64_t count, const fs::path& photos_dir) {
+constexpr std::int64_t kVideos = 2000;
+
+struct Library {
+    std::int64_t vectors = 0, images = 0, videos = 0, frames_per_video = 0;
+    std::int64_t media_rows() const { return images + videos; }
+};
+
+Library library_shape(std::int64_t vectors) {
+    Library l;
+    l.vectors = vectors;
+    l.images = vectors / 2;
+    l.videos = std::min(kVideos, vectors - l.images);
+    l.frames_per_video = l.videos > 0 ? (vectors - l.images) / l.videos : 0;
+    l.vectors = l.images + l.videos * l.frames_per_video;
+    return l;
+}
+
+fs::path photo_path(const fs::path& photos_dir, std::int64_t id) {
+    return photos_dir / ("album" + std::to_string(id / 500)) / ("IMG_" + std::to_string(id) + ".jpg");
+}
+
+// Indexed media rows (images first, then the videos) and their vectors. The rows go in one
+// transaction, as a per-row commit would take minutes; the vectors go through the store itself.
+void fill_library(const Library& l, const fs::path& photos_dir, const fs::path& frames_dir) {
     const std::string now = larkmoor::dao::now_text();
     {
         auto conn = larkmoor::db::connect();
         conn->execute("BEGIN");
-        for (std::int64_t id = 1; id <= count; ++id) {
-            const std::string name = "photo" + std::to_string(id) + ".jpg";
-            conn->execute(
-                "INSERT INTO media_files (id, filename, original_filename, file_type, file_path, source_path, "
-                "file_size, status, created_at, updated_at) VALUES (:id, :name, :name, 'image', :path, :path, "
-                "2500000, 'indexed', :now, :now)",
-                {{"id", id}, {"name", name}, {"path", (photos_dir / name).string()}, {"now", now}});
+        for (std::int64_t id = 1; id <= l.media_rows(); ++id) {
+            const bool image = id <= l.images;
+            const std::string path = image ? photo_path(photos_dir, id).string()
+                                           : (photos_dir / ("clip" + std::to_string(id) + ".mp4")).string();
+            const std::string name = fs::path(path).filename().string();
+            conn->execute(image ? "INSERT INTO media_files (id, filename, original_filename, file_type, file_path, "
+                                  "source_path, file_size, status, created_at, updated_at) VALUES (:id, :name, :name, "
+                                  "'image', :path, :path, 2500000, 'indexed', :now, :now)"
+                                : "INSERT INTO media_files (id, filename, original_filename, file_type, file_path, "
+                                  "source_path, file_size, duration, status, created_at, updated_at) VALUES (:id, "
+                                  ":name, :name, 'video', :path, :path, 2500000, 60.0, 'indexed', :now, :now)",
+                          {{"id", id}, {"name", name}, {"path", path}, {"now", now}});
         }
         conn->execute("COMMIT");
     }
-    constexpr std::int64_t kBatch = 2000;
+    constexpr std::size_t kBatch = 2000;
     std::mt19937_64 rng(42);
     std::vector<vs::EmbeddingItem> batch;
-    for (std::int64_t id = 1; id <= count; ++id) {
-        vs::EmbeddingItem item;
-        item.id = id * larkmoor::indexer::_POINT_ID_MULTIPLIER;
-        item.media_file_id = id;
-        item.frame_path = (photos_dir / ("photo" + std::to_string(id) + ".jpg")).string();
+    auto add = [&](vs::EmbeddingItem item) {
         random_unit_vector(rng, item.embedding);
         batch.push_back(std::move(item));
-        if (static_cast<std::int64_t>(batch.size()) == kBatch || id == count) {
+        if (batch.size() == kBatch) {
             vs::upsert_embeddings(batch);
             batch.clear();
         }
+    };
+    for (std::int64_t id = 1; id <= l.images; ++id) {
+        add({id * larkmoor::indexer::_POINT_ID_MULTIPLIER, {}, id, std::nullopt, photo_path(photos_dir, id).string()});
     }
+    for (std::int64_t id = l.images + 1; id <= l.media_rows(); ++id) {
+        for (std::int64_t p = 1; p <= l.frames_per_video; ++p) {
+            char name[32];
+            std::snprintf(name, sizeof name, "frame_t%06lld.jpg", static_cast<long long>(p - 1));
+            add({id * larkmoor::indexer::_POINT_ID_MULTIPLIER + p, {}, id, double(p - 1),
+                 (frames_dir / std::to_string(id) / name).string()});
+        }
+    }
+    vs::upsert_embeddings(batch);
+}
+
+// ---- storage and cache load -----------------------------------------------------------------
+
+std::uintmax_t database_bytes() {
+    auto conn = larkmoor::db::connect();
+    conn->query("PRAGMA wal_checkpoint(TRUNCATE)");
+    return fs::file_size(larkmoor::db::engine().file());
+}
+
+// The blobs read with one statement, each one's bytes touched: what any load has to do.
+double read_blobs_ms() {
+    const auto start = Clock::now();
+    auto conn = larkmoor::db::connect();
+    std::uint64_t sum = 0;
+    conn->for_each("SELECT embedding FROM frame_embeddings", {}, [&](const larkmoor::db::Cursor& row) {
+        const auto [bytes, size] = row.blob(0);
+        sum += size ? static_cast<const unsigned char*>(bytes)[size - 1] : 0;
+    });
+    if (sum == 42) std::fprintf(stderr, " ");
+    return ms_since(start);
+}
+
+double cache_load_ms() {
+    vs::invalidate_cache();
+    const auto start = Clock::now();
+    vs::_acquire_snapshot();
+    return ms_since(start);
+}
+
+struct LoadFigures {
+    double blobs = 0, load = 0;
+    double waited = 0;        // a search that arrived right after the load began
+    bool store_kept = false;  // a vector stored during the load was found afterwards
+};
+
+LoadFigures measure_load() {
+    LoadFigures f;
+    read_blobs_ms();  // the file into the page cache, for both
+    std::vector<double> blobs, loads;
+    for (int i = 0; i < 2; ++i) {
+        blobs.push_back(read_blobs_ms());
+        loads.push_back(cache_load_ms());
+    }
+    f.blobs = *std::min_element(blobs.begin(), blobs.end());
+    f.load = *std::min_element(loads.begin(), loads.end());
+
+    // A store and a search while a background load runs.
+    vs::invalidate_cache();
+    vs::start_loading_cache();
+    const auto start = Clock::now();
+    vs::EmbeddingItem item{1 * larkmoor::indexer::_POINT_ID_MULTIPLIER, std::vector<float>(es::EMBEDDING_DIM, 0.0F), 1,
+                           std::nullopt, std::string("/stored/during/load.jpg")};
+    item.embedding[3] = 1.0F;  // replaces image 1's vector
+    vs::upsert_embeddings(std::vector{item});
+    const auto hits = vs::search_vectors(item.embedding, 1, std::nullopt, true);
+    f.waited = ms_since(start);
+    f.store_kept = hits.size() == 1 && hits[0].frame_path == item.frame_path && hits[0].score > 0.999;
+    return f;
 }
 
 // ---- in-process baseline ------------------------------------------------------------------
 
 struct InProcess {
     double text_embedding_median = 0;
+    Latency floor;          // every cached float read once, same threads
     double cache_load = 0;  // the first search
     Latency vectors;        // the two scans alone (images, video moments), as the route runs them
     Latency search;         // the scans with the merge: media rows read, results built
@@ -150,6 +260,10 @@ InProcess measure_in_process(int requests) {
     m.text_embedding_median = percentile(timed_ms(requests, [] { es::embed_text_query(kQuery); }), 0.5);
     const es::Embedding query = es::embed_text_query(kQuery);
     m.cache_load = timed_ms(1, [&] { larkmoor::web::search::_search_and_merge(query, ""); }).front();
+    {
+        const auto cache = vs::_acquire_snapshot();
+        m.floor = latency_of(timed_ms(requests, [&] { larkmoor::bench::read_cache_floor(cache); }));
+    }
     m.vectors = latency_of(timed_ms(requests, [&] { scan_both_kinds(query); }));
     m.search = latency_of(timed_ms(requests, [&] { larkmoor::web::search::_search_and_merge(query, ""); }));
     m.route = latency_of(timed_ms(requests, [&] {
@@ -169,13 +283,28 @@ fs::path program_path() {
 // The built program, headless on a free port, on this process's HOME.
 class RunningProgram {
 public:
-    RunningProgram() : port_(larkmoor::app_core::find_free_port()) {
+    explicit RunningProgram(const fs::path& home = {}) : port_(larkmoor::app_core::find_free_port()) {
         larkmoor::process::Options options;
         options.env["PORT"] = std::to_string(port_);
+        if (!home.empty()) options.env["HOME"] = home.string();
+        const auto started = Clock::now();
         options.stdout_mode = larkmoor::process::Output::discard;
         options.stderr_mode = larkmoor::process::Output::discard;
         child_.emplace(larkmoor::process::Child::start({program_path().string(), "--no-window"}, options));
         wait_ready();
+        startup_ms_ = ms_since(started);
+    }
+
+    double startup_ms() const { return startup_ms_; }
+
+    // Resident memory of the program, in bytes.
+    double rss_bytes() const {
+        std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+        }
+        return 0;
     }
     ~RunningProgram() {
         if (child_) child_->stop();
@@ -205,6 +334,7 @@ private:
     }
 
     int port_;
+    double startup_ms_ = 0;
     std::optional<larkmoor::process::Child> child_;
 };
 
@@ -220,7 +350,7 @@ double get_ms(httplib::Client& client, const char* path) {
 }
 
 struct OverHttp {
-    double first_search = 0;            // loads the vector cache
+    double first_search = 0;            // waits for the background load
     Latency search, floor;              // one kept-alive connection
     Latency search_fresh, floor_fresh;  // a new connection per request
 };
@@ -249,25 +379,81 @@ OverHttp measure_over_http(int requests) {
     return m;
 }
 
+struct Startup {
+    double library = 0, empty = 0;      // start to first answer, medians
+    double rss_library = 0, rss_empty = 0;
+};
+
+// Starts alternate between the library's HOME and one with an empty database, three each. Memory
+// is read once the cache is loaded (a search answered).
+Startup measure_startup(const fs::path& empty_home) {
+    std::vector<double> library, empty;
+    Startup s;
+    for (int i = 0; i < 3; ++i) {
+        {
+            RunningProgram program;
+            library.push_back(program.startup_ms());
+            if (i == 0) {
+                httplib::Client client = program.client(true);
+                get_ms(client, kSearchPath);
+                s.rss_library = program.rss_bytes();
+            }
+        }
+        {
+            RunningProgram program(empty_home);
+            empty.push_back(program.startup_ms());
+            if (i == 0) {
+                httplib::Client client = program.client(true);
+                get_ms(client, kSearchPath);
+                s.rss_empty = program.rss_bytes();
+            }
+        }
+    }
+    s.library = percentile(library, 0.5);
+    s.empty = percentile(empty, 0.5);
+    return s;
+}
+
 // ---- report -------------------------------------------------------------------------------
 
 void print_latency(const char* name, const Latency& latency) {
     std::printf("  %-56s %10.3f %10.3f\n", name, latency.p50, latency.p95);
 }
 
-void print_report(std::int64_t vectors, int requests, const InProcess& local, const OverHttp& http) {
-    std::printf("\n/api/search at %lld stored image vectors, %d requests each, small text model\n",
-                static_cast<long long>(vectors), requests);
+void print_report(const Library& l, int requests, std::uintmax_t db_bytes, const LoadFigures& load,
+                  const Startup& startup, const InProcess& local, const OverHttp& http) {
+    const double n = static_cast<double>(l.vectors);
+    std::printf("\nlibrary: %lld vectors (%lld images, %lld videos x %lld frames), %lld media rows\n",
+                static_cast<long long>(l.vectors), static_cast<long long>(l.images), static_cast<long long>(l.videos),
+                static_cast<long long>(l.frames_per_video), static_cast<long long>(l.media_rows()));
+    std::printf("data.db: %.0f bytes per vector (%.3f KiB; the vector alone is 2048 bytes)\n", double(db_bytes) / n,
+                double(db_bytes) / n / 1024);
+    std::printf("cache load %.0f ms, one statement reading the same blobs %.0f ms: ratio %.2f (goal <= 1.5)\n", load.load,
+                load.blobs, load.load / load.blobs);
+    std::printf("search issued right after a background load began: answered after %.0f ms (the load takes %.0f ms); "
+                "vector stored during the load %s\n",
+                load.waited, load.load, load.store_kept ? "found" : "LOST");
+    std::printf("start-up to first answer: library %.0f ms, empty %.0f ms: ratio %.2f (goal <= 1.2)\n", startup.library,
+                startup.empty, startup.library / startup.empty);
+    std::printf("resident memory with the cache loaded: library %.0f MiB, empty %.0f MiB: %.0f bytes per vector "
+                "(%.3f KiB; goal < 2.2 KB)\n",
+                startup.rss_library / 1048576, startup.rss_empty / 1048576, (startup.rss_library - startup.rss_empty) / n,
+                (startup.rss_library - startup.rss_empty) / n / 1024);
+    std::printf("everyday search in process (both scans + merge) p50 %.2f ms, memory-read floor of the whole cache p50 "
+                "%.2f ms: ratio %.2f (goal <= 1.3)\n",
+                local.search.p50, local.floor.p50, local.search.p50 / local.floor.p50);
+    std::printf("\n/api/search, %d requests each, small text model\n", requests);
     std::printf("  %-56s %10s %10s\n", "", "p50 ms", "p95 ms");
     print_latency("HTTP GET /api/search, kept-alive connection (raw)", http.search);
     print_latency("HTTP GET /api/media/import/active, kept-alive (floor)", http.floor);
     print_latency("HTTP GET /api/search, new connection each (raw)", http.search_fresh);
     print_latency("HTTP GET /api/media/import/active, new connection each", http.floor_fresh);
     std::printf("  %-56s %10.3f\n", "in-process embed_text_query (median)", local.text_embedding_median);
+    print_latency("in-process memory-read floor of the whole cache", local.floor);
     print_latency("in-process search_vectors, images + video moments", local.vectors);
     print_latency("in-process search_vectors + merge", local.search);
     print_latency("in-process embed_text_query, then search_vectors + merge", local.route);
-    std::printf("  %-56s %10.1f\n", "first HTTP search after start (cache load)", http.first_search);
+    std::printf("  %-56s %10.1f\n", "first HTTP search after start (waits for the load)", http.first_search);
     std::printf("  %-56s %10.1f\n", "first in-process search (cache load)", local.cache_load);
     const double kept = http.search.p50 - local.text_embedding_median;
     const double fresh = http.search_fresh.p50 - local.text_embedding_median;
@@ -282,22 +468,30 @@ void print_report(std::int64_t vectors, int requests, const InProcess& local, co
 int main(int argc, char** argv) {
     try {
         const auto counts = larkmoor::bench::count_arguments(argc, argv);
-        const std::int64_t vectors = counts.size() > 0 ? counts[0] : 100000;
+        const Library library = library_shape(counts.size() > 0 ? counts[0] : 100000);
         const int requests = counts.size() > 1 ? static_cast<int>(counts[1]) : 200;
         larkmoor::bench::TempFolder root("larkmoor-search-http-bench");
-        larkmoor::bench::use_home(root.path() / "home", larkmoor::bench::model_cache(larkmoor::bench::Models::small));
+        const auto models = larkmoor::bench::model_cache(larkmoor::bench::Models::small);
+        const fs::path empty_home = root.path() / "empty-home";
+        larkmoor::bench::use_home(empty_home, models);
+        larkmoor::bench::use_home(root.path() / "home", models);
         ::setenv("LOG_LEVEL", "WARNING", 0);  // readable output; the program logs no line per search anyway
         larkmoor::config::core_configure();
         larkmoor::db::_run_schema();
 
-        std::fprintf(stderr, "storing %lld vectors...\n", static_cast<long long>(vectors));
+        std::fprintf(stderr, "storing %lld vectors...\n", static_cast<long long>(library.vectors));
         const auto filled = Clock::now();
-        fill_library(vectors, root.path() / "photos");
-        std::fprintf(stderr, "stored in %.1f s; measuring in-process...\n", ms_since(filled) / 1000);
+        fill_library(library, root.path() / "photos", larkmoor::config::get().frames_dir);
+        std::fprintf(stderr, "stored in %.1f s; measuring the cache load...\n", ms_since(filled) / 1000);
+        const auto db_bytes = database_bytes();
+        const LoadFigures load = measure_load();
+        std::fprintf(stderr, "measuring in-process...\n");
         const InProcess local = measure_in_process(requests);
+        std::fprintf(stderr, "measuring start-up...\n");
+        const Startup startup = measure_startup(empty_home);
         std::fprintf(stderr, "measuring over HTTP...\n");
         const OverHttp http = measure_over_http(requests);
-        print_report(vectors, requests, local, http);
+        print_report(library, requests, db_bytes, load, startup, local, http);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "search_http_bench: %s\n", e.what());

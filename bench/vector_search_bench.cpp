@@ -1,34 +1,22 @@
-// Exact vector search against the memory-bandwidth floor, on the same cache matrix in the same
-// run: search_vectors (k = 50, no filters) and a plain read of the matrix (the sum of all its
-// floats, split over the same number of threads). The vectors are normalised random ones, stored
+// Exact vector search against the memory-bandwidth floor, on the same cache in the same run:
+// search_vectors (k = 50, no filters) and a plain read of every cached row (the sum of all its
+// floats, split over the same scan pool). The vectors are normalised random ones, stored
 // through upsert_embeddings into a real SQLite file and loaded by the first search.
 #include "dao/media_file_dao.h"
 #include "db/engine.h"
 #include "db/schema.h"
-#include "vector/top_k_scan.h"
-#include "vector/vector_cache.h"
+#include "cache_floor.h"
 #include "vector/vector_store.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <random>
-#include <thread>
-
-#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define BENCH_SIMD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-#endif
-#ifndef BENCH_SIMD_CLONES
-#define BENCH_SIMD_CLONES
-#endif
 
 namespace vs = larkmoor::vector_store;
 
@@ -116,53 +104,6 @@ void use_dataset(std::size_t rows) {
     d.rows = rows;
 }
 
-vs::CacheSnapshot snapshot() {
-    std::lock_guard lock(vs::_lock);
-    vs::_ensure_loaded();
-    return vs::_snapshot();
-}
-
-// Lane-wise partial sums, as in the search kernel, so the read runs at vector width.
-BENCH_SIMD_CLONES
-float sum_floats(const float* values, std::size_t count) {
-    constexpr std::size_t kLanes = 32;
-    float acc[kLanes] = {};
-    std::size_t i = 0;
-    for (; i + kLanes <= count; i += kLanes) {
-#pragma GCC unroll 32
-        for (std::size_t l = 0; l < kLanes; ++l) acc[l] += values[i + l];
-    }
-    float total = 0;
-    for (; i < count; ++i) total += values[i];
-    for (float a : acc) total += a;
-    return total;
-}
-
-// The same split over threads as the search uses: as many threads, chunks dealt out on demand.
-float sum_matrix(const float* matrix, std::size_t rows) {
-    constexpr std::size_t kChunkRows = 4096;
-    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-    const std::size_t workers = std::clamp<std::size_t>(rows / vs::kMinRowsPerWorker, 1, cores);
-    const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
-    std::vector<float> partial(workers);
-    std::atomic<std::size_t> next{0};
-    auto drain = [&](std::size_t w) {
-        for (std::size_t c = next++; c < chunks; c = next++) {
-            const std::size_t begin = c * kChunkRows, end = std::min(rows, begin + kChunkRows);
-            partial[w] += sum_floats(matrix + begin * vs::EMBEDDING_DIM, (end - begin) * vs::EMBEDDING_DIM);
-        }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        helpers.reserve(workers - 1);
-        for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(drain, w);
-        drain(0);
-    }
-    float total = 0;
-    for (float p : partial) total += p;
-    return total;
-}
-
 void set_bytes(benchmark::State& state, std::size_t rows) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows * vs::EMBEDDING_DIM * sizeof(float)));
     state.counters["rows"] = static_cast<double>(rows);
@@ -182,9 +123,9 @@ void BM_SearchVectors(benchmark::State& state) {
 void BM_ReadMatrixFloor(benchmark::State& state) {
     const auto rows = static_cast<std::size_t>(state.range(0));
     use_dataset(rows);
-    const auto cache = snapshot();
+    const auto cache = vs::_acquire_snapshot();
     for (auto _ : state) {
-        float total = sum_matrix(cache.matrix, cache.rows);
+        float total = larkmoor::bench::read_cache_floor(cache);
         benchmark::DoNotOptimize(total);
     }
     set_bytes(state, rows);

@@ -11,6 +11,7 @@
 #include "embed/embedding_service.h"
 #include "db/schema.h"
 #include "platform/exit_handlers.h"
+#include "vector/vector_store.h"
 #include "web/app.h"
 #include "web/server.h"
 #include "core/text.h"
@@ -131,6 +132,8 @@ int run_headless() {
 
     config::core_configure();
     db::_run_schema();
+    // Searches wait for this load; nothing else does.
+    vector_store::start_loading_cache();
     _check_ffmpeg();  // also arranges for running ffmpeg children to end with the process
     embedding_service::load_configuration();  // a bad EMBED_THREADS stops start-up here
     _count_launch();

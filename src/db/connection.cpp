@@ -1,5 +1,7 @@
 #include "db/connection.h"
 
+#include "db/page_layout.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cctype>
@@ -129,6 +131,9 @@ Connection::Connection(const std::filesystem::path& file) {
     if (rc != SQLITE_OK) throw_sqlite(raw, rc);
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
     sqlite3_extended_result_codes(raw, 1);
+    // A new database gets pages that pack the stored vectors; the size is fixed by the first
+    // write, so this comes first. On an existing database it changes nothing.
+    execute("PRAGMA page_size=" + std::to_string(PAGE_SIZE));
     // Readers must not block the writer; foreign-key rules hold on every connection.
     query("PRAGMA journal_mode=WAL");
     execute("PRAGMA foreign_keys=ON");

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/logging.h"
 #include "db/engine.h"
+#include "db/page_layout.h"
 #include "core/os_error.h"
 #include "core/text.h"
 
@@ -39,6 +40,7 @@ void run_schema(const std::filesystem::path& script) {
 }
 
 void _run_schema() {
+    convert_page_size(engine());
     run_schema(config::get().base_dir / "sql" / "schema.sql");
 }
 

@@ -7,7 +7,8 @@ namespace larkmoor::db {
 // "duplicate column" and "already exists" failures are expected on a current database.
 void run_schema(const std::filesystem::path& script);
 
-// The script of this installation: <base dir>/sql/schema.sql.
+// The script of this installation: <base dir>/sql/schema.sql, after converting a database
+// made with smaller pages (see page_layout.h).
 void _run_schema();
 
 }  // namespace larkmoor::db

@@ -110,9 +110,10 @@ std::optional<int> delete_media_in_status(const std::string& status) {
     const indexer::DeletionMark mark(ids);
     wait_for_worker(mark);
     for (auto id : ids) remove_derived_artifacts(id);
+    // The cache follows in place: the worker leaves marked media alone, so no vector of them
+    // arrives between the two deletions.
     vector_store::delete_by_media_ids(ids);
     const int removed = dao::delete_media_files(ids);
-    vector_store::invalidate_cache();
     return removed;
 }
 

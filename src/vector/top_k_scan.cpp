@@ -1,25 +1,23 @@
 #include "vector/top_k_scan.h"
 
-#include "vector/dot_kernel.h"
+#include "vector/scan_pool.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace larkmoor::vector_store {
 namespace {
 
 // Scores are made a block at a time into a buffer that stays in L1.
-constexpr std::size_t kBlockRows = 256;
-// Unit of work handed to a thread: 8 MB of matrix.
-constexpr std::size_t kChunkRows = 4096;
+constexpr std::size_t kScoreBlock = 256;
+// Rows of a plain matrix per piece of work: 8 MB.
+constexpr std::size_t kPieceRows = 4096;
 
 struct Entry {
     float key;  // the score, with NaN ranked below everything
     float score;
-    std::uint32_t position;  // index into the scanned sequence
+    std::uint64_t row;
 };
 
 float rank_key(float score) {
@@ -30,126 +28,99 @@ bool better(const Entry& a, const Entry& b) {
     return a.key > b.key;
 }
 
-// The scanned sequence: either all rows in order or a list of rows.
-struct RowSource {
-    const float* matrix;
-    const std::uint32_t* candidates;  // null: position == row
-    std::size_t count;
-
-    void score(std::size_t begin, std::size_t n, const float* query, float* out) const noexcept {
-        if (candidates) {
-            dot_indexed_rows(matrix, candidates + begin, n, query, out);
-        } else {
-            dot_rows(matrix + begin * EMBEDDING_DIM, n, query, out);
-        }
-    }
-    std::uint32_t row(std::uint32_t position) const { return candidates ? candidates[position] : position; }
-};
-
-std::size_t worker_count(std::size_t count) {
-    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-    return std::clamp<std::size_t>(count / kMinRowsPerWorker, 1, cores);
-}
-
-// Runs work(worker, begin, end) over `count` positions on `workers` threads, the calling thread
-// being worker 0. The positions are dealt out in chunks on demand, not in fixed halves: when
-// the cores are shared and one thread is held up, the others take over its part.
-template <typename Work>
-void run_chunked(std::size_t count, std::size_t workers, const Work& work) {
-    const std::size_t chunks = (count + kChunkRows - 1) / kChunkRows;
-    std::atomic<std::size_t> next{0};
-    auto drain = [&](std::size_t w) {
-        for (std::size_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
-             c = next.fetch_add(1, std::memory_order_relaxed)) {
-            work(w, c * kChunkRows, std::min(count, (c + 1) * kChunkRows));
-        }
-    };
-    std::vector<std::jthread> helpers;
-    helpers.reserve(workers - 1);
-    for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(drain, w);
-    drain(0);
-}
-
 // Keeps the k best seen so far in a heap whose top is the worst of them, so most scores are
 // turned away with one comparison. `heap` has room for k entries already.
-void scan_into_heap(const RowSource& source, std::size_t begin, std::size_t end, const float* query,
-                    std::size_t k, std::vector<Entry>& heap) noexcept {
-    float scores[kBlockRows];
-    for (std::size_t block = begin; block < end; block += kBlockRows) {
-        const std::size_t n = std::min(kBlockRows, end - block);
-        source.score(block, n, query, scores);
-        for (std::size_t i = 0; i < n; ++i) {
-            const float s = scores[i];
-            const auto position = static_cast<std::uint32_t>(block + i);
-            if (heap.size() < k) {
-                heap.push_back({rank_key(s), s, position});
-                std::push_heap(heap.begin(), heap.end(), better);
-            } else if (s > heap.front().key) {
-                std::pop_heap(heap.begin(), heap.end(), better);
-                heap.back() = {s, s, position};
-                std::push_heap(heap.begin(), heap.end(), better);
+class Selection {
+public:
+    Selection(std::vector<Entry>& heap, std::size_t k) : heap_(heap), k_(k) {}
+
+    bool wanted(float score) const { return heap_.size() < k_ || score > heap_.front().key; }
+    void add(float score, std::uint64_t row) {
+        if (heap_.size() < k_) {
+            heap_.push_back({rank_key(score), score, row});
+            std::push_heap(heap_.begin(), heap_.end(), better);
+        } else {
+            std::pop_heap(heap_.begin(), heap_.end(), better);
+            heap_.back() = {score, score, row};
+            std::push_heap(heap_.begin(), heap_.end(), better);
+        }
+    }
+
+private:
+    std::vector<Entry>& heap_;
+    std::size_t k_;
+};
+
+bool counts(const ScanSegment& s, std::size_t i, std::uint32_t version) {
+    return !s.removed_at || s.removed_at[i].load(std::memory_order_relaxed) > version;
+}
+
+void scan_segment(const ScanSegment& s, const float* query, const ScanFilter& filter, Selection& best) {
+    float scores[kScoreBlock];
+    if (filter.media_file_id) {
+        // One pass over the media ids picks the candidates; only those are scored.
+        std::uint32_t rows[kScoreBlock];
+        for (std::size_t begin = 0; begin < s.rows; begin += kScoreBlock) {
+            const std::size_t end = std::min(s.rows, begin + kScoreBlock);
+            std::size_t n = 0;
+            for (std::size_t i = begin; i < end; ++i) {
+                if (s.media_ids[i] == *filter.media_file_id && counts(s, i, filter.version)) {
+                    rows[n++] = static_cast<std::uint32_t>(i);
+                }
+            }
+            dot_indexed_rows(s.matrix, rows, n, query, scores);
+            for (std::size_t j = 0; j < n; ++j) {
+                if (best.wanted(scores[j])) best.add(scores[j], s.first_row + rows[j]);
+            }
+        }
+        return;
+    }
+    for (std::size_t begin = 0; begin < s.rows; begin += kScoreBlock) {
+        const std::size_t n = std::min(kScoreBlock, s.rows - begin);
+        dot_rows(s.matrix + begin * EMBEDDING_DIM, n, query, scores);
+        for (std::size_t j = 0; j < n; ++j) {
+            // Removed rows are rare: they are looked at only when they would be kept.
+            if (best.wanted(scores[j]) && counts(s, begin + j, filter.version)) {
+                best.add(scores[j], s.first_row + begin + j);
             }
         }
     }
 }
 
-std::vector<Entry> select_by_heap(const RowSource& source, const float* query, std::size_t k) {
-    const std::size_t workers = worker_count(source.count);
-    std::vector<std::vector<Entry>> heaps(workers);
-    for (auto& heap : heaps) heap.reserve(k);
-    run_chunked(source.count, workers, [&](std::size_t w, std::size_t begin, std::size_t end) {
-        scan_into_heap(source, begin, end, query, k, heaps[w]);
+}  // namespace
+
+std::vector<ScoredRow> top_k_of_segments(std::span<const ScanSegment> segments, const float* query, std::size_t k,
+                                         const ScanFilter& filter) {
+    if (k == 0 || segments.empty()) return {};
+    std::size_t total = 0;
+    for (const auto& s : segments) total += s.rows;
+    const std::size_t participants = std::clamp<std::size_t>(total / kMinRowsPerWorker, 1, scan_participants());
+    std::vector<std::vector<Entry>> heaps(participants);
+    const std::size_t reserve = std::min(k, total);
+    for (auto& heap : heaps) heap.reserve(reserve);
+    run_in_pool(segments.size(), participants, [&](std::size_t participant, std::size_t piece) {
+        Selection best(heaps[participant], k);
+        scan_segment(segments[piece], query, filter, best);
     });
     std::vector<Entry> merged = std::move(heaps[0]);
-    for (std::size_t w = 1; w < workers; ++w) merged.insert(merged.end(), heaps[w].begin(), heaps[w].end());
+    for (std::size_t p = 1; p < participants; ++p) merged.insert(merged.end(), heaps[p].begin(), heaps[p].end());
     if (merged.size() > k) {
         std::nth_element(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(k), merged.end(), better);
         merged.resize(k);
     }
-    return merged;
-}
-
-// For a k that is a large part of the candidates a heap only adds work: score everything, then
-// pick the k best with one partial selection.
-std::vector<Entry> select_by_partition(const RowSource& source, const float* query, std::size_t k) {
-    std::vector<float> scores(source.count);
-    run_chunked(source.count, worker_count(source.count), [&](std::size_t, std::size_t begin, std::size_t end) {
-        for (std::size_t block = begin; block < end; block += kBlockRows) {
-            source.score(block, std::min(kBlockRows, end - block), query, scores.data() + block);
-        }
-    });
-    std::vector<Entry> entries(source.count);
-    for (std::size_t i = 0; i < source.count; ++i) {
-        entries[i] = {rank_key(scores[i]), scores[i], static_cast<std::uint32_t>(i)};
-    }
-    if (k < entries.size()) {
-        std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(k), entries.end(), better);
-        entries.resize(k);
-    }
-    return entries;
-}
-
-std::vector<ScoredRow> top_k(const RowSource& source, const float* query, std::size_t k) {
-    k = std::min(k, source.count);
-    if (k == 0) return {};
-    std::vector<Entry> best =
-        k * 8 >= source.count ? select_by_partition(source, query, k) : select_by_heap(source, query, k);
-    std::sort(best.begin(), best.end(), better);
+    std::sort(merged.begin(), merged.end(), better);
     std::vector<ScoredRow> out;
-    out.reserve(best.size());
-    for (const auto& e : best) out.push_back({e.score, source.row(e.position)});
+    out.reserve(merged.size());
+    for (const auto& e : merged) out.push_back({e.score, e.row});
     return out;
 }
 
-}  // namespace
-
 std::vector<ScoredRow> top_k_all_rows(const float* matrix, std::size_t rows, const float* query, std::size_t k) {
-    return top_k({matrix, nullptr, rows}, query, k);
-}
-
-std::vector<ScoredRow> top_k_of_rows(const float* matrix, std::span<const std::uint32_t> candidates,
-                                     const float* query, std::size_t k) {
-    return top_k({matrix, candidates.data(), candidates.size()}, query, k);
+    std::vector<ScanSegment> segments;
+    for (std::size_t begin = 0; begin < rows; begin += kPieceRows) {
+        segments.push_back({matrix + begin * EMBEDDING_DIM, std::min(kPieceRows, rows - begin), begin});
+    }
+    return top_k_of_segments(segments, query, k);
 }
 
 }  // namespace larkmoor::vector_store

@@ -1,8 +1,11 @@
 #pragma once
-// Scores rows of the cache matrix against a query and keeps the k best, splitting large scans
-// across the CPU's cores.
+// Scores rows of the cache against a query and keeps the k best, spread over the scan pool.
+#include "vector/dot_kernel.h"
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -10,17 +13,32 @@ namespace larkmoor::vector_store {
 
 struct ScoredRow {
     float score = 0.0F;
-    std::uint32_t row = 0;  // row of the matrix
+    std::uint64_t row = 0;  // the segment's first_row plus the row's place in it
 };
 
-// Below this many rows per core a scan stays on the calling thread.
+// Consecutive rows of one contiguous matrix, scored as one piece of work.
+struct ScanSegment {
+    const float* matrix = nullptr;  // `rows` rows of EMBEDDING_DIM values
+    std::size_t rows = 0;
+    std::uint64_t first_row = 0;
+    const std::int64_t* media_ids = nullptr;  // needed for a media filter
+    // Null: every row counts. Otherwise a row counts when its value is above the version.
+    const std::atomic<std::uint32_t>* removed_at = nullptr;
+};
+
+struct ScanFilter {
+    std::uint32_t version = 0;
+    std::optional<std::int64_t> media_file_id;
+};
+
+// Below this many rows per thread a scan stays on the calling thread.
 inline constexpr std::size_t kMinRowsPerWorker = 25000;
 
-// The k best of the first `rows` rows of `matrix`, best first; a NaN score ranks last.
-std::vector<ScoredRow> top_k_all_rows(const float* matrix, std::size_t rows, const float* query, std::size_t k);
+// The k best counted rows of all segments, best first; a NaN score ranks last.
+std::vector<ScoredRow> top_k_of_segments(std::span<const ScanSegment> segments, const float* query, std::size_t k,
+                                         const ScanFilter& filter = {});
 
-// The same over the listed rows only.
-std::vector<ScoredRow> top_k_of_rows(const float* matrix, std::span<const std::uint32_t> candidates,
-                                     const float* query, std::size_t k);
+// The k best of the first `rows` rows of one matrix.
+std::vector<ScoredRow> top_k_all_rows(const float* matrix, std::size_t rows, const float* query, std::size_t k);
 
 }  // namespace larkmoor::vector_store

@@ -4,171 +4,375 @@
 #include "db/engine.h"
 #include "vector/embedding_blob.h"
 
-#include <algorithm>
-#include <limits>
-#include <stdexcept>
+#include <bit>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 namespace larkmoor::vector_store {
-
-std::recursive_mutex _lock;
-
 namespace {
 
 constexpr std::size_t kBlobBytes = EMBEDDING_DIM * sizeof(float);
-// Room for appends after a load. Reserved address space only: pages nobody wrote cost no memory.
-constexpr std::size_t kMinSpareRows = 256;
-
-struct CacheState {
-    bool loaded = false;
-    std::shared_ptr<CacheColumns> columns;  // null while not loaded
-    // Rows [0, sorted_rows) came from a load and are in ascending id order; ids appended later
-    // are kept in appended_ids. Together they answer "is this id cached" without a scan.
-    std::size_t sorted_rows = 0;
-    std::unordered_set<std::int64_t> appended_ids;
-};
-
-CacheState g_cache;
 
 std::shared_ptr<spdlog::logger> logger() {
     static const auto instance = logging::get("utils.vector_store");
     return instance;
 }
 
-std::size_t with_spare_room(std::size_t rows) {
-    return rows + std::max(rows / 4, kMinSpareRows);
+struct MediaRows {
+    std::uint32_t images = 0;
+    std::uint32_t frames = 0;
+    std::uint32_t& of(bool frames_kind) { return frames_kind ? frames : images; }
+};
+
+// Everything one load produced, kept in step by the writers afterwards.
+struct Contents {
+    std::shared_ptr<CachePartition> images = std::make_shared<CachePartition>(false);
+    std::shared_ptr<CachePartition> frames = std::make_shared<CachePartition>(true);
+    std::unordered_map<std::int64_t, MediaRows> media;
+
+    CachePartition& of(bool frames_kind) { return frames_kind ? *frames : *images; }
+    std::size_t rows() const { return images->rows() - images->removed_rows() + frames->rows() - frames->removed_rows(); }
+};
+
+// Cache steps that arrived while a load was running, applied when it ends.
+struct PendingStore {
+    std::vector<EmbeddingItem> items;
+};
+struct PendingRemoval {
+    std::vector<std::int64_t> media_ids;
+};
+using PendingStep = std::variant<PendingStore, PendingRemoval>;
+
+enum class Status { not_loaded, loading, loaded };
+
+// Everything below is guarded by _lock.
+std::condition_variable g_changed;
+Status g_status = Status::not_loaded;
+std::uint64_t g_epoch = 0;  // changes with every load started and every drop
+std::vector<PendingStep> g_pending;
+std::optional<Contents> g_live;
+// Rows removed from the live cache carry the version that removed them; a snapshot taken at
+// version v still sees rows removed after it (removed_at > v).
+std::uint32_t g_version = 0;
+std::function<void()> g_load_hook;
+
+// ---- changing a cache's contents (with _lock held, or on contents nobody else sees) ----------
+
+void append_item(Contents& c, const EmbeddingItem& item) {
+    const bool frame = item.timestamp_sec.has_value();
+    std::optional<std::string_view> path;
+    if (item.frame_path) path = *item.frame_path;
+    if constexpr (std::endian::native == std::endian::little) {
+        c.of(frame).append(item.id, item.media_file_id, item.timestamp_sec, path, item.embedding.data());
+    } else {
+        const db::Blob blob = _vector_to_blob(item.embedding);
+        c.of(frame).append(item.id, item.media_file_id, item.timestamp_sec, path, blob.data());
+    }
+    ++c.media[item.media_file_id].of(frame);
 }
 
-void append_row(CacheColumns& c, std::int64_t id, std::int64_t media_id, std::optional<double> timestamp,
-                std::optional<std::string> frame_path, const float* values) {
-    c.matrix.insert(c.matrix.end(), values, values + EMBEDDING_DIM);
-    c.ids.push_back(id);
-    c.media_ids.push_back(media_id);
-    c.timestamps.push_back(timestamp);
-    c.frame_paths.push_back(std::move(frame_path));
+void forget_row_of_media(Contents& c, std::int64_t media_id, bool frame) {
+    auto it = c.media.find(media_id);
+    if (it == c.media.end()) return;
+    auto& n = it->second.of(frame);
+    if (n > 0) --n;
+    if (it->second.images == 0 && it->second.frames == 0) c.media.erase(it);
 }
 
-// A fresh generation holding the rows of `from` with room for `capacity` rows in all.
-std::shared_ptr<CacheColumns> copy_with_capacity(const CacheColumns& from, std::size_t capacity) {
-    auto to = std::make_shared<CacheColumns>(capacity);
-    to->matrix.assign(from.matrix.begin(), from.matrix.end());
-    to->ids.assign(from.ids.begin(), from.ids.end());
-    to->media_ids.assign(from.media_ids.begin(), from.media_ids.end());
-    to->timestamps.assign(from.timestamps.begin(), from.timestamps.end());
-    to->frame_paths.assign(from.frame_paths.begin(), from.frame_paths.end());
-    return to;
+void remove_id(Contents& c, std::int64_t id, bool frame, std::uint32_t version) {
+    CachePartition& p = c.of(frame);
+    const auto row = p.find_id(id);
+    if (row < 0) return;
+    const auto r = static_cast<std::size_t>(row);
+    const std::int64_t media_id = p.media_id(r);
+    p.remove(r, version);
+    forget_row_of_media(c, media_id, frame);
+}
+
+// Stores items: a row whose id is stored again is replaced (the last item with an id wins, as
+// in the table). `replaced` names the cached rows to replace; with check_every_item each item's
+// id is looked up in both partitions instead.
+void store_items(Contents& c, std::span<const EmbeddingItem> items, std::span<const ReplacedRow> replaced,
+                 bool check_every_item, std::uint32_t version) {
+    for (const auto& r : replaced) remove_id(c, r.id, r.frame, version);
+    std::unordered_set<std::int64_t> later;
+    std::vector<const EmbeddingItem*> kept;
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        if (later.insert(it->id).second) kept.push_back(&*it);
+    }
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        if (check_every_item) {
+            remove_id(c, (*it)->id, false, version);
+            remove_id(c, (*it)->id, true, version);
+        }
+        append_item(c, **it);
+    }
+}
+
+void remove_media(Contents& c, std::span<const std::int64_t> media_ids, std::uint32_t version) {
+    const std::unordered_set<std::int64_t> wanted(media_ids.begin(), media_ids.end());
+    for (const bool frame : {false, true}) {
+        std::size_t expected = 0;
+        for (auto id : wanted) {
+            if (auto it = c.media.find(id); it != c.media.end()) expected += it->second.of(frame);
+        }
+        CachePartition& p = c.of(frame);
+        for (std::size_t r = 0; r < p.rows() && expected > 0; ++r) {
+            if (!p.alive(r) || !wanted.contains(p.media_id(r))) continue;
+            p.remove(r, version);
+            --expected;
+        }
+    }
+    for (auto id : wanted) c.media.erase(id);
+}
+
+// Reuses the room of removed rows in every partition that no search holds.
+void compact_unread(Contents& c) {
+    bool unread = true;
+    for (CachePartition* p : {c.images.get(), c.frames.get()}) {
+        if (p->readers.load(std::memory_order_acquire) == 0) p->compact();
+        else unread = false;
+    }
+    // No snapshot remains, so no row carries an old version any more.
+    if (unread) g_version = 0;
+}
+
+std::uint32_t next_version() {
+    if (g_version + 1 >= kAlive) throw std::overflow_error("vector cache version exhausted");
+    return ++g_version;
+}
+
+// ---- loading ----------------------------------------------------------------------------------
+
+// One pass over the table in id order; each valid blob goes straight into its partition.
+void read_table(Contents& c) {
+    auto conn = db::connect();
+    sqlite3* db = conn->raw();
+    sqlite3_stmt* raw = nullptr;
+    const char* sql = "SELECT id, media_file_id, timestamp_sec, frame_path, embedding FROM frame_embeddings ORDER BY id";
+    const int prepared = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+    db::StatementHandle stmt(raw);
+    if (prepared != SQLITE_OK) db::throw_sqlite(db, prepared);
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(_lock);
+        hook = std::exchange(g_load_hook, nullptr);
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        if (hook) std::exchange(hook, nullptr)();
+        const std::int64_t id = sqlite3_column_int64(raw, 0);
+        const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(raw, 4));
+        if (bytes != kBlobBytes) {
+            logger()->warn("Skipping embedding id={} with unexpected dim={}", id, bytes / sizeof(float));
+            continue;
+        }
+        const bool frame = sqlite3_column_type(raw, 2) != SQLITE_NULL;
+        std::optional<double> timestamp;
+        if (frame) timestamp = sqlite3_column_double(raw, 2);
+        std::optional<std::string_view> path;
+        if (sqlite3_column_type(raw, 3) != SQLITE_NULL) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 3));
+            path = std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, 3)));
+        }
+        const std::int64_t media_id = sqlite3_column_int64(raw, 1);
+        c.of(frame).append(id, media_id, timestamp, path, sqlite3_column_blob(raw, 4));
+        ++c.media[media_id].of(frame);
+    }
+    if (rc != SQLITE_DONE) db::throw_sqlite(db, rc);
+    c.images->mark_sorted();
+    c.frames->mark_sorted();
+}
+
+void apply_pending(Contents& c) {
+    for (const auto& step : g_pending) {
+        if (const auto* store = std::get_if<PendingStore>(&step)) {
+            store_items(c, store->items, {}, true, 0);
+        } else {
+            remove_media(c, std::get<PendingRemoval>(step).media_ids, 0);
+        }
+    }
+    c.images->compact();
+    c.frames->compact();
+}
+
+// Loads with _lock released while the table is read. Returns with the cache loaded, or not
+// loaded when a drop came in meanwhile (the caller decides whether to load again).
+void load(std::unique_lock<std::mutex>& lock) {
+    g_status = Status::loading;
+    const std::uint64_t epoch = ++g_epoch;
+    g_pending.clear();
+    lock.unlock();
+    Contents fresh;
+    std::exception_ptr failure;
+    try {
+        read_table(fresh);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    lock.lock();
+    if (g_epoch != epoch) {
+        g_changed.notify_all();
+        return;
+    }
+    if (!failure) {
+        try {
+            apply_pending(fresh);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    g_pending.clear();
+    if (failure) {
+        g_status = Status::not_loaded;
+        g_changed.notify_all();
+        std::rethrow_exception(failure);
+    }
+    const std::size_t rows = fresh.rows();
+    g_live.emplace(std::move(fresh));
+    g_version = 0;
+    g_status = Status::loaded;
+    g_changed.notify_all();
+    logger()->info("Vector cache loaded: {} embeddings", rows);
+}
+
+void ensure_loaded(std::unique_lock<std::mutex>& lock) {
+    while (g_status != Status::loaded) {
+        if (g_status == Status::loading) {
+            g_changed.wait(lock);
+        } else {
+            load(lock);
+        }
+    }
+}
+
+PartitionView view_of(const std::shared_ptr<CachePartition>& p) {
+    p->readers.fetch_add(1, std::memory_order_relaxed);
+    PartitionView v;
+    v.pin = std::shared_ptr<const CachePartition>(
+        p.get(), [keep = p](const CachePartition*) { keep->readers.fetch_sub(1, std::memory_order_release); });
+    v.blocks = p->blocks();
+    v.path_chunks = p->path_chunks();
+    v.rows = p->rows();
+    return v;
+}
+
+// Runs a writer's cache step on the live cache; a failure there drops the cache, since the
+// table already holds the change and a reload is the way back to it.
+template <typename Step>
+void change_live(const Step& step) {
+    try {
+        step(*g_live);
+        compact_unread(*g_live);
+    } catch (const std::exception& e) {
+        logger()->error("Vector cache dropped after a failed update: {}", e.what());
+        g_status = Status::not_loaded;
+        ++g_epoch;
+        g_live.reset();
+    }
+}
+
+CacheSnapshot snapshot_locked() {
+    CacheSnapshot s;
+    s.images = view_of(g_live->images);
+    s.frames = view_of(g_live->frames);
+    s.version = g_version;
+    return s;
 }
 
 }  // namespace
 
-CacheColumns::CacheColumns(std::size_t capacity_rows) : capacity(capacity_rows) {
-    // Search addresses rows with 32-bit indices.
-    if (capacity_rows > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("vector cache too large");
-    matrix.reserve(capacity_rows * EMBEDDING_DIM);
-    ids.reserve(capacity_rows);
-    media_ids.reserve(capacity_rows);
-    timestamps.reserve(capacity_rows);
-    frame_paths.reserve(capacity_rows);
+std::mutex _lock;
+
+SearchHit CacheSnapshot::hit(bool frames_kind, std::size_t row) const {
+    const PartitionView& p = of(frames_kind);
+    const CacheBlock& b = p.block(row);
+    const std::size_t i = row % kBlockRows;
+    SearchHit h;
+    h.id = b.ids[i];
+    h.media_file_id = b.media_ids[i];
+    if (frames_kind) h.timestamp_sec = b.timestamps[i];
+    if (b.paths[i] != kNoPath) h.frame_path = PathArena::read(p.path_chunks, b.paths[i]);
+    return h;
 }
 
 bool _is_loaded() {
-    return g_cache.loaded;
+    std::lock_guard lock(_lock);
+    return g_status == Status::loaded;
 }
 
-void _ensure_loaded() {
-    if (!g_cache.loaded) _load_cache();
+CacheSnapshot _acquire_snapshot() {
+    std::unique_lock lock(_lock);
+    ensure_loaded(lock);
+    return snapshot_locked();
 }
 
-void _load_cache() {
-    std::shared_ptr<CacheColumns> columns;
+CacheSnapshot _snapshot_if_loaded() {
+    std::lock_guard lock(_lock);
+    return g_status == Status::loaded ? snapshot_locked() : CacheSnapshot{};
+}
+
+void _set_load_hook(std::function<void()> hook) {
+    std::lock_guard lock(_lock);
+    g_load_hook = std::move(hook);
+}
+
+void _start_background_load() {
     {
-        auto conn = db::connect();
-        // Only sizes the reservation; rows that arrive after the count still fit.
-        auto count = conn->query_one("SELECT COUNT(*) AS n FROM frame_embeddings");
-        const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(0, count ? count->integer("n") : 0));
-        columns = std::make_shared<CacheColumns>(with_spare_room(expected));
-        alignas(64) float values[EMBEDDING_DIM];
-        conn->for_each("SELECT id, media_file_id, timestamp_sec, frame_path, embedding FROM frame_embeddings "
-                       "ORDER BY id",
-                       {}, [&](const db::Cursor& row) {
-                           const std::int64_t id = row.integer(0);
-                           const auto [bytes, size] = row.blob(4);
-                           if (size != kBlobBytes) {
-                               logger()->warn("Skipping embedding id={} with unexpected dim={}", id,
-                                              size / sizeof(float));
-                               return;
-                           }
-                           // Rows written since the count: nobody sees this generation yet.
-                           if (columns->ids.size() == columns->capacity) {
-                               columns = copy_with_capacity(*columns, with_spare_room(columns->capacity));
-                           }
-                           _decode_floats(bytes, EMBEDDING_DIM, values);
-                           append_row(*columns, id, row.integer(1),
-                                      row.is_null(2) ? std::nullopt : std::optional<double>(row.real(2)),
-                                      row.is_null(3) ? std::nullopt : std::optional<std::string>(row.text(3)),
-                                      values);
-                       });
+        std::lock_guard lock(_lock);
+        if (g_status != Status::not_loaded) return;
     }
-    const std::size_t rows = columns->ids.size();
-    g_cache.columns = std::move(columns);
-    g_cache.sorted_rows = rows;
-    g_cache.appended_ids.clear();
-    g_cache.loaded = true;
-    logger()->info("Vector cache loaded: {} embeddings", rows);
+    std::thread([] {
+        try {
+            std::unique_lock lock(_lock);
+            ensure_loaded(lock);
+        } catch (const std::exception& e) {
+            // The next search tries again and reports its own failure.
+            logger()->error("Vector cache load failed: {}", e.what());
+        }
+    }).detach();
 }
 
 void _drop_cache() {
-    g_cache.loaded = false;
-    g_cache.columns.reset();
-    g_cache.sorted_rows = 0;
-    g_cache.appended_ids.clear();
+    std::lock_guard lock(_lock);
+    g_status = Status::not_loaded;
+    ++g_epoch;
+    g_pending.clear();
+    g_live.reset();
+    g_changed.notify_all();
 }
 
-CacheSnapshot _snapshot() {
-    CacheSnapshot s;
-    if (!g_cache.loaded || !g_cache.columns) return s;
-    const CacheColumns& c = *g_cache.columns;
-    s.keep_alive = g_cache.columns;
-    s.rows = c.ids.size();
-    s.matrix = c.matrix.data();
-    s.ids = c.ids.data();
-    s.media_ids = c.media_ids.data();
-    s.timestamps = c.timestamps.data();
-    s.frame_paths = c.frame_paths.data();
-    return s;
+void _cache_store(std::span<const EmbeddingItem> items, std::span<const ReplacedRow> replaced) {
+    std::lock_guard lock(_lock);
+    if (g_status == Status::loading) {
+        g_pending.push_back(PendingStore{{items.begin(), items.end()}});
+    } else if (g_status == Status::loaded) {
+        change_live([&](Contents& c) { store_items(c, items, replaced, false, replaced.empty() ? g_version : next_version()); });
+    }
 }
 
-bool _holds_any_id(std::span<const EmbeddingItem> items) {
-    if (!g_cache.columns) return false;
-    const auto& ids = g_cache.columns->ids;
-    const auto sorted_end = ids.begin() + static_cast<std::ptrdiff_t>(g_cache.sorted_rows);
-    return std::any_of(items.begin(), items.end(), [&](const EmbeddingItem& item) {
-        return std::binary_search(ids.begin(), sorted_end, item.id) || g_cache.appended_ids.contains(item.id);
-    });
+void _cache_remove_media(std::span<const std::int64_t> media_file_ids) {
+    std::lock_guard lock(_lock);
+    if (g_status == Status::loading) {
+        g_pending.push_back(PendingRemoval{{media_file_ids.begin(), media_file_ids.end()}});
+    } else if (g_status == Status::loaded) {
+        change_live([&](Contents& c) {
+            // O(1) per media: only media with cached rows cost a pass over their partition.
+            bool any = false;
+            for (auto id : media_file_ids) any = any || c.media.contains(id);
+            if (any) remove_media(c, media_file_ids, next_version());
+        });
+    }
 }
 
 bool _holds_media(std::int64_t media_file_id) {
-    if (!g_cache.columns) return false;
-    const auto& media_ids = g_cache.columns->media_ids;
-    return std::find(media_ids.begin(), media_ids.end(), media_file_id) != media_ids.end();
-}
-
-void _append_to_cache(std::span<const EmbeddingItem> items) {
-    if (!g_cache.loaded || !g_cache.columns) throw std::logic_error("vector cache is not loaded");
-    for (const auto& item : items) {
-        if (item.embedding.size() != EMBEDDING_DIM) throw std::invalid_argument("embedding of the wrong length");
-    }
-    const std::size_t needed = g_cache.columns->ids.size() + items.size();
-    if (needed > g_cache.columns->capacity) {
-        // Searches may still read the full generation; the new rows go into a larger copy.
-        g_cache.columns = copy_with_capacity(*g_cache.columns, std::max(needed, 2 * g_cache.columns->capacity));
-    }
-    g_cache.appended_ids.reserve(g_cache.appended_ids.size() + items.size());
-    for (const auto& item : items) {
-        append_row(*g_cache.columns, item.id, item.media_file_id, item.timestamp_sec, item.frame_path,
-                   item.embedding.data());
-        g_cache.appended_ids.insert(item.id);
-    }
+    std::lock_guard lock(_lock);
+    return g_status == Status::loaded && g_live->media.contains(media_file_id);
 }
 
 }  // namespace larkmoor::vector_store

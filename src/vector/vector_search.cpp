@@ -7,48 +7,50 @@
 #include <algorithm>
 
 namespace larkmoor::vector_store {
+namespace {
+
+constexpr std::uint64_t kFrameRow = std::uint64_t(1) << 63;
+
+void add_segments(const PartitionView& p, bool frames, std::vector<ScanSegment>& segments) {
+    for (std::size_t first = 0; first < p.rows; first += kBlockRows) {
+        const CacheBlock& b = p.block(first);
+        segments.push_back({b.matrix, std::min(kBlockRows, p.rows - first), (frames ? kFrameRow : 0) | first,
+                            b.media_ids, b.removed_at});
+    }
+}
+
+}  // namespace
 
 std::vector<SearchHit> search_vectors(std::span<const float> query_embedding, std::int64_t top_k,
                                       std::optional<std::int64_t> media_file_id,
                                       std::optional<bool> timestamp_is_null) {
     // The lock covers loading and taking the snapshot only; scoring runs outside it on rows
     // that no writer changes.
-    CacheSnapshot cache;
-    {
-        std::lock_guard lock(_lock);
-        _ensure_loaded();
-        cache = _snapshot();
-    }
-    if (cache.rows == 0) return {};
+    const CacheSnapshot cache = _acquire_snapshot();
+    if (cache.rows() == 0) return {};
 
     if (query_embedding.size() != EMBEDDING_DIM) {
         logging::get("utils.vector_store")
             ->error("Query dim {} does not match store dim {}", query_embedding.size(), EMBEDDING_DIM);
         return {};
     }
+    if (top_k <= 0) return {};
     alignas(64) float query[EMBEDDING_DIM];
     std::copy(query_embedding.begin(), query_embedding.end(), query);
 
-    std::vector<std::uint32_t> candidates;
-    const bool filtered = media_file_id.has_value() || timestamp_is_null.has_value();
-    if (filtered) {
-        for (std::size_t i = 0; i < cache.rows; ++i) {
-            if (media_file_id && cache.media_ids[i] != *media_file_id) continue;
-            if (timestamp_is_null && !cache.timestamps[i].has_value() != *timestamp_is_null) continue;
-            candidates.push_back(static_cast<std::uint32_t>(i));
-        }
-        if (candidates.empty()) return {};
-    }
-    if (top_k <= 0) return {};
-    const auto k = static_cast<std::size_t>(top_k);
-
-    const std::vector<ScoredRow> best = filtered ? top_k_of_rows(cache.matrix, candidates, query, k)
-                                                 : top_k_all_rows(cache.matrix, cache.rows, query, k);
+    // Images and video frames lie in matrices of their own: a search of one kind reads only
+    // that one, so the image search and the moment search together read every vector once.
+    std::vector<ScanSegment> segments;
+    if (!timestamp_is_null || *timestamp_is_null) add_segments(cache.images, false, segments);
+    if (!timestamp_is_null || !*timestamp_is_null) add_segments(cache.frames, true, segments);
+    const auto best = top_k_of_segments(segments, query, static_cast<std::size_t>(top_k),
+                                        {cache.version, media_file_id});
     std::vector<SearchHit> hits;
     hits.reserve(best.size());
     for (const auto& [score, row] : best) {
-        hits.push_back({cache.ids[row], static_cast<double>(score), cache.media_ids[row], cache.timestamps[row],
-                        cache.frame_paths[row]});
+        SearchHit hit = cache.hit((row & kFrameRow) != 0, row & ~kFrameRow);
+        hit.score = static_cast<double>(score);
+        hits.push_back(std::move(hit));
     }
     return hits;
 }

@@ -7,7 +7,7 @@
 #include "vector/id_list.h"
 #include "vector/vector_cache.h"
 
-#include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 namespace larkmoor::vector_store {
@@ -16,21 +16,14 @@ namespace {
 // Serialises the writers: each one holds it across its table statement and its cache step.
 //
 // Without it, a deletion of a media could run between a store's INSERT and that store's cache
-// step: the DELETE removes the new rows, the deletion finds none of them cached and keeps the
-// cache, and then the store appends them, leaving vectors whose rows are gone. With it the two
-// table statements and cache steps of two writers never interleave, so each cache step follows
-// the table statement just before it:
-//   store then delete: the rows are appended, then found cached and the cache is dropped;
-//   delete then store: the rows are in the table again, and appended.
-// Searches never take this lock, so a load can still fall between a writer's statement and
-// its cache step; the cache steps are right for that case (a store whose ids a load already
-// picked up finds them cached and drops the cache; a deletion whose rows a load already missed
-// finds nothing cached). invalidate_cache takes it too, so a caller that changes the table
-// directly and then invalidates cannot be overtaken by a store's late append.
-// Order: _write_lock, then _lock; a database connection is never held while waiting for
-// _lock, and no one holding _lock waits for _write_lock. Re-entrant because the cache steps
-// call invalidate_cache().
-std::recursive_mutex _write_lock;
+// step: the DELETE removes the new rows, the deletion's cache step finds none of them cached,
+// and then the store appends them, leaving vectors whose rows are gone. With it the table
+// statements and cache steps of two writers never interleave, so each cache step follows the
+// table statement just before it. A load of the cache never takes it: while a load reads the
+// table, the cache steps are queued and applied in order when it ends (see vector_cache.h).
+// Order: _write_lock, then the cache's lock; a database connection is never held while
+// waiting for the cache's lock.
+std::mutex _write_lock;
 
 std::shared_ptr<spdlog::logger> logger() {
     static const auto instance = logging::get("utils.vector_store");
@@ -61,14 +54,21 @@ void check(sqlite3* db, int rc) {
 }
 
 // The insert is prepared once and run for each item inside one transaction: every row or
-// none, with no bound-parameter limit on the number of rows.
-void insert_or_replace_rows(db::Connection& conn, std::span<const EmbeddingItem> items) {
+// none, with no bound-parameter limit on the number of rows. Returns the rows it replaced, as
+// they were, so that the cache can replace exactly those.
+std::vector<ReplacedRow> insert_or_replace_rows(db::Connection& conn, std::span<const EmbeddingItem> items) {
+    static const char* kExisting = "SELECT timestamp_sec IS NOT NULL FROM frame_embeddings WHERE id = ?";
     static const char* kSql =
         "INSERT OR REPLACE INTO frame_embeddings (id, media_file_id, timestamp_sec, frame_path, embedding, "
         "embedding_dim) VALUES (:id, :media_file_id, :timestamp_sec, :frame_path, :embedding, :embedding_dim)";
     sqlite3* db = conn.raw();
+    std::vector<ReplacedRow> replaced;
     Transaction transaction(conn);
     {
+        sqlite3_stmt* existing_raw = nullptr;
+        const int existing_rc = sqlite3_prepare_v2(db, kExisting, -1, &existing_raw, nullptr);
+        db::StatementHandle existing(existing_raw);
+        check(db, existing_rc);
         sqlite3_stmt* raw = nullptr;
         const int rc = sqlite3_prepare_v2(db, kSql, -1, &raw, nullptr);
         db::StatementHandle stmt(raw);
@@ -77,6 +77,12 @@ void insert_or_replace_rows(db::Connection& conn, std::span<const EmbeddingItem>
         const int id = slot(":id"), media = slot(":media_file_id"), timestamp = slot(":timestamp_sec"),
                   path = slot(":frame_path"), embedding = slot(":embedding"), dim = slot(":embedding_dim");
         for (const auto& item : items) {
+            check(db, sqlite3_bind_int64(existing_raw, 1, item.id));
+            const int found = sqlite3_step(existing_raw);
+            if (found == SQLITE_ROW) replaced.push_back({item.id, sqlite3_column_int(existing_raw, 0) != 0});
+            else if (found != SQLITE_DONE) db::throw_sqlite(db, found);
+            check(db, sqlite3_reset(existing_raw));
+
             const db::Blob blob = _vector_to_blob(item.embedding);
             check(db, sqlite3_bind_int64(raw, id, item.id));
             check(db, sqlite3_bind_int64(raw, media, item.media_file_id));
@@ -93,17 +99,8 @@ void insert_or_replace_rows(db::Connection& conn, std::span<const EmbeddingItem>
         }
     }
     transaction.commit();
+    return replaced;
 }
-
-// Two items with one id leave one row in the table, so both cannot be appended.
-bool repeats_an_id(std::span<const EmbeddingItem> items) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(items.size());
-    for (const auto& item : items) ids.push_back(item.id);
-    std::sort(ids.begin(), ids.end());
-    return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
-}
-
 
 }  // namespace
 
@@ -117,24 +114,16 @@ void upsert_embeddings(std::span<const EmbeddingItem> items) {
         }
     }
     std::lock_guard writer(_write_lock);
-    insert_or_replace_rows(*db::connect(), items);
-
-    std::lock_guard lock(_lock);
-    if (!_is_loaded()) return;
-    // Rows are never patched in place: a replaced row means a reload.
-    if (_holds_any_id(items) || repeats_an_id(items)) {
-        invalidate_cache();
-        return;
-    }
-    _append_to_cache(items);
+    const auto replaced = insert_or_replace_rows(*db::connect(), items);
+    _cache_store(items, replaced);
 }
 
 void delete_by_media_id(std::int64_t media_file_id) {
     {
         std::lock_guard writer(_write_lock);
         dao::delete_embeddings_for_media(media_file_id);
-        std::lock_guard lock(_lock);
-        if (_is_loaded() && _holds_media(media_file_id)) invalidate_cache();
+        const std::int64_t ids[] = {media_file_id};
+        _cache_remove_media(ids);
     }
     logger()->info("Deleted embeddings for media_file_id={}", media_file_id);
 }
@@ -145,14 +134,17 @@ void delete_by_media_ids(std::span<const std::int64_t> media_file_ids) {
         std::lock_guard writer(_write_lock);
         db::connect()->execute("DELETE FROM frame_embeddings WHERE media_file_id IN :ids",
                                {{"ids", _id_list(media_file_ids)}});
-        invalidate_cache();
+        _cache_remove_media(media_file_ids);
     }
     logger()->info("Deleted embeddings for {} media files", media_file_ids.size());
 }
 
+void start_loading_cache() {
+    _start_background_load();
+}
+
 void invalidate_cache() {
     std::lock_guard writer(_write_lock);
-    std::lock_guard lock(_lock);
     _drop_cache();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The stored vectors (table frame_embeddings, the only durable copy) and the in-memory vector
-// cache that exact search scans. Every insertion and deletion made here keeps the cache in step
-// with the table, or drops it so that the next search reloads it.
+// cache that exact search scans. The cache is loaded in the background after start-up (or by
+// the first search); every insertion, replacement and deletion made here updates it in place,
+// and only invalidate_cache() or a failure makes it load again.
 #include "vector/dot_kernel.h"
 
 #include <cstdint>
@@ -31,21 +32,26 @@ struct SearchHit {
     std::optional<std::string> frame_path;
 };
 
-// Inserts or replaces the items' rows with one statement, then appends them to a loaded cache
-// (or drops it when one of their ids is already cached). Every embedding must have
-// EMBEDDING_DIM values (std::invalid_argument otherwise, before anything is written).
+// Inserts or replaces the items' rows in one transaction, then adds them to the cache, in
+// place of the rows they replaced. Every embedding must have EMBEDDING_DIM values
+// (std::invalid_argument otherwise, before anything is written).
 void upsert_embeddings(std::span<const EmbeddingItem> items);
 
-// Removes all vectors of one media; drops the cache if it holds any of them.
+// Removes all vectors of one media from the table and the cache.
 void delete_by_media_id(std::int64_t media_file_id);
 
-// Removes all vectors of several media with one statement and drops the cache. An empty list
+// Removes all vectors of several media with one statement, and from the cache. An empty list
 // does nothing.
 void delete_by_media_ids(std::span<const std::int64_t> media_file_ids);
 
 // Drops the cache; the next search reloads it. Call it after changing the table by any other
 // way than the functions above.
 void invalidate_cache();
+
+// Starts loading the cache on a background thread (start-up calls it right after the schema).
+// Searches that arrive meanwhile wait for the load; stores and deletions do not, and what they
+// change meanwhile is applied when the load ends.
+void start_loading_cache();
 
 // Media id -> frame path of its first kept video frame (smallest point id with both a frame
 // path and a timestamp). Media without one have no entry.
@@ -60,8 +66,9 @@ std::vector<std::string> get_frame_paths_for_medias(std::span<const std::int64_t
 
 // Exact search: the top_k cached vectors with the highest dot product with the query, best
 // first (order among equal scores undefined). media_file_id keeps only that media's vectors;
-// timestamp_is_null true keeps only images, false only video frames. Loads the cache on first
-// use. A query of the wrong length is logged and gives no hits.
+// timestamp_is_null true keeps only images, false only video frames (each kind has a matrix of
+// its own, so only that one is read). Waits for, or runs, the load of the cache. A query of the
+// wrong length is logged and gives no hits.
 std::vector<SearchHit> search_vectors(std::span<const float> query_embedding, std::int64_t top_k = 60,
                                       std::optional<std::int64_t> media_file_id = std::nullopt,
                                       std::optional<bool> timestamp_is_null = std::nullopt);

@@ -1,4 +1,5 @@
 #include "db/engine.h"
+#include "db/page_layout.h"
 #include "db/schema.h"
 #include "support/temp_db.h"
 
@@ -36,6 +37,37 @@ TEST(DbConnection, ListParametersExpandIntoInLists) {
                                 {{"ids", db::List{c.ids}}, {"ids_extra", "x"}});
         EXPECT_EQ(rows.size(), c.expected);
     }
+}
+
+// A stored vector's row is a little over 2 KB: a new database packs them into large pages, and
+// one made with 4 KB pages is rewritten once, keeping its rows and write-ahead logging.
+TEST(DbPageLayout, NewDatabasesUseLargePagesAndOldOnesAreConvertedOnce) {
+    test_support::TempDb fresh;
+    EXPECT_EQ(db::connect()->query_one("PRAGMA page_size")->integer("page_size"), db::PAGE_SIZE);
+
+    test_support::TempDir dir;
+    const auto file = dir / "old.db";
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+        db::SqliteHandle old(raw);
+        ASSERT_EQ(sqlite3_exec(raw,
+                               "PRAGMA page_size=4096; PRAGMA journal_mode=WAL; CREATE TABLE t (v BLOB);"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                               "INSERT INTO t SELECT zeroblob(2100) FROM n;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    const auto old_size = std::filesystem::file_size(file);
+    db::configure_engine_file(file);
+    db::convert_page_size(db::engine());
+    db::convert_page_size(db::engine());  // a converted database is left alone
+    auto conn = db::connect();
+    EXPECT_EQ(conn->query_one("PRAGMA page_size")->integer("page_size"), db::PAGE_SIZE);
+    EXPECT_EQ(conn->query_one("PRAGMA journal_mode")->text("journal_mode"), "wal");
+    EXPECT_EQ(conn->query_one("SELECT COUNT(*) AS n FROM t")->integer("n"), 300);
+    // Two rows of 2100 bytes never share a 4 KB page: the new file is close to half the size.
+    EXPECT_LT(std::filesystem::file_size(file), old_size * 6 / 10);
 }
 
 TEST(DbPool, NinthBorrowerWaitsAndTimesOut) {

@@ -83,12 +83,7 @@ TEST_F(VectorConcurrency, SearchesStayConsistentWhileWritersStoreAndDelete) {
     // Holds a snapshot across writes and checks that it does not change.
     auto holder = [&] {
         while (!stop.load()) {
-            CacheSnapshot held;
-            {
-                std::lock_guard lock(_lock);
-                _ensure_loaded();
-                held = _snapshot();
-            }
+            const CacheSnapshot held = _acquire_snapshot();
             const auto before = rows_of(held);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (rows_of(held) != before) fail("a held snapshot changed");
@@ -105,7 +100,11 @@ TEST_F(VectorConcurrency, SearchesStayConsistentWhileWritersStoreAndDelete) {
             if (!search_vectors(vector_for(0), 1000, m).empty()) fail("deleted media still found");
             reindex(m);
             if (search_vectors(vector_for(0), 1000, m).size() != kFramesPerMedia) fail("stored frames not found");
-            if (round % 10 == 9) invalidate_cache();
+            // A full reload now and then, in the background, with the writers going on.
+            if (round % 10 == 9) {
+                invalidate_cache();
+                start_loading_cache();
+            }
         }
     };
     auto contested_indexer = [&] {

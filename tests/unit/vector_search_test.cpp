@@ -138,11 +138,7 @@ TEST_F(VectorSearch, AFailedLoadReachesTheCallerAndTheNextSearchTriesAgain) {
 TEST_F(VectorSearch, ASearchSeesTheCacheAsItWasWhenItStarted) {
     store_library();
     search_vectors(axis(0));
-    CacheSnapshot before;
-    {
-        std::lock_guard lock(_lock);
-        before = _snapshot();
-    }
+    const CacheSnapshot before = _acquire_snapshot();
     const auto rows_before = rows_of(before);
     upsert_embeddings(std::vector{frame_item(video_b, 3, 2.0, axis(0))});
     delete_by_media_id(video_a);
@@ -182,8 +178,9 @@ protected:
         std::vector<double> sorted;
         for (auto r : rows) sorted.push_back(reference[r]);
         std::sort(sorted.begin(), sorted.end(), std::greater<>());
-        std::vector<std::uint32_t> seen;
+        std::vector<std::uint64_t> seen;
         for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_TRUE(std::binary_search(rows.begin(), rows.end(), got[i].row)) << "row " << got[i].row << " is not a candidate";
             EXPECT_NEAR(got[i].score, reference[got[i].row], 1e-3) << i;
             EXPECT_NEAR(reference[got[i].row], sorted[i], 1e-3) << i;
             if (i > 0) {
@@ -204,24 +201,41 @@ TEST_F(TopKScan, AllRowsMatchAnIndependentRanking) {
     const auto reference = reference_scores(query);
     std::vector<std::uint32_t> all(kRows);
     std::iota(all.begin(), all.end(), 0U);
-    // Small k goes through the per-thread heaps, large k through one partition of all scores.
     for (std::size_t k : {1UL, 50UL, kRows / 4, kRows, kRows + 10}) {
         SCOPED_TRACE(k);
         expect_top_k(top_k_all_rows(matrix_->data(), kRows, query.data(), k), all, reference, k);
     }
 }
 
-TEST_F(TopKScan, ListedRowsMatchAnIndependentRanking) {
+// Segments as the cache hands them over: rows removed at version 5 count for a search at
+// version 4 only, and a media filter keeps that media's rows.
+TEST_F(TopKScan, SegmentsCountOnlyVisibleRowsOfTheWantedMedia) {
     const auto query = unit_vector(6);
     const auto reference = reference_scores(query);
-    std::vector<std::uint32_t> every_third;
-    for (std::uint32_t r = 0; r < kRows; r += 3) every_third.push_back(r);
-    std::vector<std::uint32_t> all(kRows);
-    std::iota(all.begin(), all.end(), 0U);
-    for (const auto* rows : {&every_third, &all}) {
-        for (std::size_t k : {60UL, rows->size()}) {
-            SCOPED_TRACE(k);
-            expect_top_k(top_k_of_rows(matrix_->data(), *rows, query.data(), k), *rows, reference, k);
+    std::vector<std::int64_t> media(kRows);
+    auto removed_at = std::make_unique<std::atomic<std::uint32_t>[]>(kRows);
+    for (std::size_t r = 0; r < kRows; ++r) {
+        media[r] = static_cast<std::int64_t>(r % 7);
+        removed_at[r] = r % 3 == 0 ? 5 : kAlive;
+    }
+    // Uneven segments, as partly filled blocks give.
+    std::vector<ScanSegment> segments;
+    for (std::size_t first = 0, size = 1000; first < kRows; first += size, size = size * 3 / 2) {
+        const std::size_t n = std::min(size, kRows - first);
+        segments.push_back({matrix_->data() + first * EMBEDDING_DIM, n, first, media.data() + first, removed_at.get() + first});
+    }
+    struct Case {
+        std::uint32_t version;
+        std::optional<std::int64_t> media;
+    };
+    for (const Case c : {Case{4, std::nullopt}, Case{5, std::nullopt}, Case{5, 3}, Case{4, 3}}) {
+        std::vector<std::uint32_t> counted;
+        for (std::uint32_t r = 0; r < kRows; ++r) {
+            if ((c.version < 5 || r % 3 != 0) && (!c.media || media[r] == *c.media)) counted.push_back(r);
+        }
+        for (std::size_t k : {60UL, counted.size() + 5}) {
+            SCOPED_TRACE(::testing::Message() << "version " << c.version << " media " << c.media.value_or(-1) << " k " << k);
+            expect_top_k(top_k_of_segments(segments, query.data(), k, {c.version, c.media}), counted, reference, k);
         }
     }
 }

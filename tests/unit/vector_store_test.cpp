@@ -1,5 +1,5 @@
-// The vector table and its cache: the stored format, and the cache following every store and
-// deletion so that it always holds exactly the table's valid rows (or is dropped).
+// The vector table and its cache: the stored format, and the cache following every store,
+// replacement and deletion in place so that it always holds exactly the table's valid rows.
 #include "dao/frame_embedding_dao.h"
 #include "unit/vector_test_support.h"
 #include "vector/embedding_blob.h"
@@ -81,25 +81,30 @@ TEST_F(VectorTable, NewIdsAreAppendedToALoadedCacheWithoutAReload) {
     EXPECT_EQ(load_lines(), 1U);
 }
 
-TEST_F(VectorTable, StoringACachedIdDropsTheCacheAndTheReloadSeesTheNewVector) {
+TEST_F(VectorTable, StoringACachedIdReplacesItsRowInPlace) {
     const auto video = new_media();
-    upsert_embeddings(std::vector{frame_item(video, 2, 1.0, axis(0)), frame_item(video, 1, 0.0, axis(1))});
+    const auto image = new_media("image");
+    upsert_embeddings(std::vector{frame_item(video, 2, 1.0, axis(0)), frame_item(video, 1, 0.0, axis(1)),
+                                  image_item(image, axis(4))});
     search_vectors(axis(0));
 
-    // One new id and one cached id in the same call: nothing is patched, the cache goes.
+    // One new id and one cached id in the same call; then an image's id stored again as a frame,
+    // which moves it to the other kind.
     upsert_embeddings(std::vector{frame_item(video, 3, 2.0, axis(2)), frame_item(video, 2, 1.0, axis(3))});
-    EXPECT_FALSE(cache_loaded());
-    EXPECT_TRUE(cache_rows().empty());
+    EmbeddingItem image_as_frame = image_item(image, axis(5));
+    image_as_frame.timestamp_sec = 7.0;
+    upsert_embeddings(std::vector{image_as_frame});
+    EXPECT_TRUE(cache_loaded());
+    EXPECT_EQ(load_lines(), 1U);
+    expect_cache_matches_table();
 
     const auto hits = search_vectors(axis(3), 1);
-    EXPECT_EQ(load_lines(), 2U);
     ASSERT_EQ(hits.size(), 1U);
     EXPECT_EQ(hits[0].id, video * kPointIdMultiplier + 2);
     EXPECT_DOUBLE_EQ(hits[0].score, 1.0);
-    std::vector<std::int64_t> order;
-    for (const auto& r : cache_rows()) order.push_back(r.id - video * kPointIdMultiplier);
-    EXPECT_EQ(order, (Ids{1, 2, 3}));  // a load is in id order
-    expect_cache_matches_table();
+    EXPECT_TRUE(search_vectors(axis(0), 10, std::nullopt, false).at(0).score < 0.5);  // the old vector is gone
+    EXPECT_TRUE(search_vectors(axis(5), 10, std::nullopt, true).empty());
+    EXPECT_EQ(search_vectors(axis(5), 1, std::nullopt, false).at(0).timestamp_sec, 7.0);
 }
 
 TEST_F(VectorTable, AnIdRepeatedInOneCallLeavesOneRowEverywhere) {
@@ -146,52 +151,55 @@ TEST_F(VectorTable, StoresMoreRowsInOneCallThanSqliteHasParameters) {
     EXPECT_EQ(count_embeddings(), 6000);
 }
 
-TEST_F(VectorTable, DeletingAMediaDropsTheCacheOnlyWhenItHoldsItsVectors) {
+TEST_F(VectorTable, DeletingAMediaTakesItsRowsOutOfTheCacheInPlace) {
     const auto cached = new_media();
+    const auto image = new_media("image");
     const auto stored_later = new_media();
     const auto absent = new_media();
-    upsert_embeddings(std::vector{frame_item(cached, 1, 0.0, axis(0))});
+    upsert_embeddings(std::vector{frame_item(cached, 1, 0.0, axis(0)), frame_item(cached, 2, 1.0, axis(1)),
+                                  image_item(image, axis(2))});
     search_vectors(axis(0));
     // Written behind the cache's back, so the cache cannot know this media.
     db::connect()->execute("INSERT INTO frame_embeddings (id, media_file_id, embedding) VALUES (:id, :m, :e)",
                            {{"id", stored_later * kPointIdMultiplier}, {"m", stored_later}, {"e", _vector_to_blob(axis(1))}});
+    EXPECT_TRUE(_holds_media(cached));
+    EXPECT_FALSE(_holds_media(stored_later));
 
     delete_by_media_id(absent);
-    EXPECT_TRUE(cache_loaded());
     delete_by_media_id(stored_later);
+    EXPECT_EQ(count_embeddings(), 3);
+    delete_by_media_id(cached);
+    EXPECT_FALSE(_holds_media(cached));
     EXPECT_TRUE(cache_loaded());
     EXPECT_EQ(count_embeddings(), 1);
-
-    delete_by_media_id(cached);
-    EXPECT_FALSE(cache_loaded());
-    EXPECT_EQ(count_embeddings(), 0);
     for (auto id : {absent, stored_later, cached}) {
         EXPECT_EQ(count_lines("info|Deleted embeddings for media_file_id=" + std::to_string(id)), 1U);
     }
-    EXPECT_TRUE(search_vectors(axis(0)).empty());
+    EXPECT_EQ(ids_of(search_vectors(axis(0))), Ids{image * kPointIdMultiplier});
+    EXPECT_EQ(load_lines(), 1U);
     expect_cache_matches_table();
 }
 
-TEST_F(VectorTable, DeletingSeveralMediaDropsTheCacheWhateverWasDeleted) {
+TEST_F(VectorTable, DeletingSeveralMediaTakesTheirRowsOutOfTheCache) {
     const auto a = new_media();
     const auto b = new_media();
-    const auto c = new_media();
+    const auto c = new_media("image");
     upsert_embeddings(std::vector{frame_item(a, 1, 0.0, axis(0)), frame_item(b, 1, 0.0, axis(1)),
-                                  frame_item(c, 1, 0.0, axis(2))});
+                                  image_item(c, axis(2))});
     search_vectors(axis(0));
 
     delete_by_media_ids(std::vector<std::int64_t>{});
-    EXPECT_TRUE(cache_loaded());
     EXPECT_EQ(count_embeddings(), 3);
 
     const std::vector<std::int64_t> nothing_stored{c + 100, c + 101};
     delete_by_media_ids(nothing_stored);
-    EXPECT_FALSE(cache_loaded());
     EXPECT_EQ(count_lines("info|Deleted embeddings for 2 media files"), 1U);
 
     delete_by_media_ids(std::vector<std::int64_t>{a, c, a});
     EXPECT_EQ(count_lines("info|Deleted embeddings for 3 media files"), 1U);
     EXPECT_EQ(ids_of(search_vectors(axis(0))), Ids{b * kPointIdMultiplier + 1});
+    EXPECT_TRUE(cache_loaded());
+    EXPECT_EQ(load_lines(), 1U);
     expect_cache_matches_table();
 
     // Only the two calls with ids logged.
@@ -277,19 +285,18 @@ TEST_F(VectorTable, DaoDeletionCountsRowsAndLeavesTheCache) {
     EXPECT_EQ(count_lines("info|Deleted embeddings for media_file_id=" + std::to_string(video)), 0U);
 }
 
-TEST_F(VectorTable, AppendsPastTheReservedRoomLeaveEarlierSnapshotsIntact) {
+TEST_F(VectorTable, AppendsAndRemovalsLeaveEarlierSnapshotsIntact) {
     const auto video = new_media();
-    upsert_embeddings(std::vector{frame_item(video, 1, 0.0, unit_vector(1))});
+    const auto other = new_media();
+    upsert_embeddings(std::vector{frame_item(video, 1, 0.0, unit_vector(1)), frame_item(other, 1, 0.0, unit_vector(2))});
     search_vectors(unit_vector(0));
-    CacheSnapshot held;
-    {
-        std::lock_guard lock(_lock);
-        held = _snapshot();
-    }
+    const CacheSnapshot held = _acquire_snapshot();
     const auto held_rows = rows_of(held);
 
-    // Far more rows than the room reserved at load: the cache moves to larger storage.
-    for (int batch = 0; batch < 100; ++batch) {
+    // More rows than one block holds, and a removal that the held snapshot keeps from being
+    // compacted away under it.
+    delete_by_media_id(other);
+    for (int batch = 0; batch < 300; ++batch) {
         std::vector<EmbeddingItem> items;
         for (int i = 0; i < 16; ++i) {
             const int position = 2 + batch * 16 + i;

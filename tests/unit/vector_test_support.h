@@ -82,12 +82,16 @@ struct StoredRow {
     bool operator==(const StoredRow&) const = default;
 };
 
+// The rows a snapshot shows: image rows, then frame rows, each kind in cache order.
 inline std::vector<StoredRow> rows_of(const CacheSnapshot& s) {
     std::vector<StoredRow> rows;
-    for (std::size_t i = 0; i < s.rows; ++i) {
-        const float* v = s.matrix + i * EMBEDDING_DIM;
-        rows.push_back({s.ids[i], s.media_ids[i], s.timestamps[i], s.frame_paths[i],
-                        std::vector<float>(v, v + EMBEDDING_DIM)});
+    for (const bool frames : {false, true}) {
+        for (std::size_t i = 0; i < s.of(frames).rows; ++i) {
+            if (!s.visible(frames, i)) continue;
+            const SearchHit h = s.hit(frames, i);
+            const float* v = s.of(frames).block(i).row(i % kBlockRows);
+            rows.push_back({h.id, h.media_file_id, h.timestamp_sec, h.frame_path, std::vector<float>(v, v + EMBEDDING_DIM)});
+        }
     }
     return rows;
 }
@@ -110,6 +114,7 @@ protected:
     }
 
     void TearDown() override {
+        _set_load_hook(nullptr);
         auto& sinks = logging::get("utils.vector_store")->sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), log_), sinks.end());
         invalidate_cache();
@@ -139,16 +144,10 @@ protected:
         }));
     }
 
-    static bool cache_loaded() {
-        std::lock_guard lock(_lock);
-        return _is_loaded();
-    }
+    static bool cache_loaded() { return _is_loaded(); }
 
-    // The cache's rows in cache order; loads nothing.
-    static std::vector<StoredRow> cache_rows() {
-        std::lock_guard lock(_lock);
-        return rows_of(_snapshot());
-    }
+    // The cache's rows (images, then frames, each in cache order); loads nothing.
+    static std::vector<StoredRow> cache_rows() { return rows_of(_snapshot_if_loaded()); }
 
     // The table's rows with a valid vector, in id order, decoded independently of the module.
     static std::vector<StoredRow> table_rows() {

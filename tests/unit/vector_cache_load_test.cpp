@@ -1,0 +1,149 @@
+// The cache's background load with writers going on, and search over the cache against a
+// brute-force ranking of the table after stores, replacements and deletions.
+#include "unit/vector_test_support.h"
+#include "vector/embedding_blob.h"
+
+#include <future>
+#include <thread>
+
+namespace larkmoor::vector_store::testing {
+namespace {
+
+using Ids = std::vector<std::int64_t>;
+
+class VectorCacheLoad : public VectorStoreTest {
+protected:
+    // A media with `frames` frame vectors (none: one image vector), each a function of its id.
+    std::int64_t stored_media(int frames) {
+        const auto media = new_media(frames == 0 ? "image" : "video");
+        std::vector<EmbeddingItem> items;
+        if (frames == 0) items.push_back(image_item(media, unit_vector(media * kPointIdMultiplier)));
+        for (int p = 1; p <= frames; ++p) {
+            items.push_back(frame_item(media, p, p - 1, unit_vector(media * kPointIdMultiplier + p)));
+        }
+        upsert_embeddings(items);
+        return media;
+    }
+
+    // Starts a background load that stops after its first row until resume_load().
+    void start_paused_load() {
+        auto reached = paused_.get_future();
+        _set_load_hook([this, resumed = resume_.get_future().share()] {
+            paused_.set_value();
+            resumed.wait();
+        });
+        start_loading_cache();
+        reached.wait();
+    }
+    void resume_load() { resume_.set_value(); }
+
+    std::promise<void> paused_, resume_;
+};
+
+// The load stops after its first row until the writers are done: every kind of write lands
+// in the table after the load's read began, so the cache can only get it from the queue. A
+// search that arrives meanwhile waits, and then finds what was stored during the load.
+TEST_F(VectorCacheLoad, WritesDuringABackgroundLoadAreAppliedWhenItEnds) {
+    std::vector<std::int64_t> media;
+    for (int i = 0; i < 6; ++i) media.push_back(stored_media(i % 2 ? 3 : 0));
+    invalidate_cache();
+    start_paused_load();
+
+    auto waiting_search = std::async(std::launch::async, [] { return search_vectors(axis(7), 1); });
+    const auto added = stored_media(2);                 // a new video
+    delete_by_media_id(media[0]);                        // an image the load has read
+    delete_by_media_ids(std::vector{media[1], media[2]});  // a video and an image
+    upsert_embeddings(std::vector{frame_item(media[3], 2, 9.0, axis(7))});  // replaces a loaded frame
+    delete_by_media_id(media[5]);                        // re-indexed: deleted, then stored anew
+    upsert_embeddings(std::vector{image_item(media[5], axis(8))});
+    const auto gone_again = stored_media(0);             // stored and deleted during the load
+    delete_by_media_id(gone_again);
+
+    EXPECT_EQ(waiting_search.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_FALSE(cache_loaded());
+    resume_load();
+    const auto found = waiting_search.get();
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found[0].id, media[3] * kPointIdMultiplier + 2);
+    EXPECT_EQ(found[0].timestamp_sec, 9.0);
+
+    EXPECT_EQ(load_lines(), 1U);
+    EXPECT_TRUE(_holds_media(added));
+    EXPECT_FALSE(_holds_media(gone_again));
+    expect_cache_matches_table();
+    const auto in_place = cache_rows();
+    invalidate_cache();
+    search_vectors(axis(0));
+    auto by_id = [](const StoredRow& a, const StoredRow& b) { return a.id < b.id; };
+    auto sorted = in_place;
+    std::sort(sorted.begin(), sorted.end(), by_id);
+    auto fresh = cache_rows();
+    std::sort(fresh.begin(), fresh.end(), by_id);
+    EXPECT_EQ(sorted, fresh);
+}
+
+TEST_F(VectorCacheLoad, ADropDuringALoadDiscardsItAndTheNextSearchLoadsAgain) {
+    const auto image = stored_media(0);
+    invalidate_cache();
+    start_paused_load();
+    db::connect()->execute("DELETE FROM frame_embeddings");
+    invalidate_cache();  // as the index reset does
+    resume_load();
+    EXPECT_TRUE(search_vectors(unit_vector(image * kPointIdMultiplier)).empty());
+    EXPECT_EQ(count_lines("info|Vector cache loaded: 0 embeddings"), 1U);
+    EXPECT_EQ(load_lines(), 1U);
+}
+
+// Every search answers what a brute-force ranking of the table's rows answers, with the
+// kernel's own float scores, after replacements and deletions have left holes that were
+// filled, and while a held snapshot keeps removed rows in place.
+TEST_F(VectorCacheLoad, SearchMatchesABruteForceRankingOfTheTable) {
+    std::vector<std::int64_t> media;
+    for (int i = 0; i < 40; ++i) media.push_back(stored_media(i % 4 == 0 ? 0 : 150));  // crosses a block
+    search_vectors(axis(0));
+
+    auto brute_force = [](const std::vector<float>& query, std::size_t k, std::optional<std::int64_t> only,
+                          std::optional<bool> images) {
+        std::vector<std::pair<float, std::int64_t>> scored;
+        for (const auto& row : table_rows()) {
+            if (only && row.media_file_id != *only) continue;
+            if (images && row.timestamp_sec.has_value() == *images) continue;
+            float score = 0;
+            dot_rows(row.vector.data(), 1, query.data(), &score);
+            scored.emplace_back(score, row.id);
+        }
+        std::sort(scored.begin(), scored.end(), std::greater<>());
+        scored.resize(std::min(k, scored.size()));
+        return scored;
+    };
+    auto expect_same_as_brute_force = [&](const char* when) {
+        for (std::uint64_t q = 0; q < 4; ++q) {
+            const auto query = unit_vector(1000 + q);
+            for (const auto& [k, only, images] : std::vector<std::tuple<std::size_t, std::optional<std::int64_t>, std::optional<bool>>>{
+                     {90, std::nullopt, true}, {600, std::nullopt, false}, {60, std::nullopt, std::nullopt},
+                     {10, media[5], std::nullopt}, {100000, std::nullopt, std::nullopt}}) {
+                const auto hits = search_vectors(query, static_cast<std::int64_t>(k), only, images);
+                std::vector<std::pair<float, std::int64_t>> got;
+                for (const auto& h : hits) got.emplace_back(static_cast<float>(h.score), h.id);
+                EXPECT_EQ(got, brute_force(query, k, only, images)) << when << ", k " << k;
+            }
+        }
+    };
+    expect_same_as_brute_force("after the load");
+
+    {
+        const CacheSnapshot held = _acquire_snapshot();
+        delete_by_media_ids(std::vector{media[1], media[4]});
+        delete_by_media_id(media[9]);
+        upsert_embeddings(std::vector{frame_item(media[2], 7, 99.0, unit_vector(5)), image_item(media[8], unit_vector(6))});
+        expect_same_as_brute_force("with removed rows held in place");
+    }
+    delete_by_media_id(media[6]);  // no reader now: the holes are filled
+    stored_media(30);
+    expect_same_as_brute_force("after compaction");
+    EXPECT_EQ(load_lines(), 1U);
+    expect_cache_matches_table();
+}
+
+}  // namespace
+}  // namespace larkmoor::vector_store::testing
