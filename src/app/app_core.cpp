@@ -162,6 +162,7 @@ int run_headless() {
 void run_desktop_init(int port, const std::function<void()>& on_ready) {
     std::signal(SIGPIPE, SIG_IGN);
     db::_run_schema();
+    vector_store::start_loading_cache();  // searches wait for this load; nothing else does
     _check_ffmpeg();
     embedding_service::load_configuration();
     _count_launch();
