@@ -1,5 +1,6 @@
 #include "vector/cache_partition.h"
 
+#include "platform/large_memory.h"
 #include "vector/embedding_blob.h"
 
 #include <algorithm>
@@ -15,6 +16,18 @@ constexpr std::size_t kChunkBytes = std::size_t(1) << 20;
 constexpr std::size_t kMaxBlocks = (std::size_t(1) << 32) / kBlockRows;
 constexpr std::size_t kMaxChunks = std::size_t(1) << 20;
 constexpr std::size_t kLengthBytes = sizeof(std::uint32_t);
+
+// Blocks live in huge pages where the system has them; the matrix is not zeroed, so untouched
+// rows cost no memory.
+CacheBlock* new_block() {
+    void* memory = platform::allocate_large(sizeof(CacheBlock));
+    return new (memory) CacheBlock;
+}
+
+void delete_block(CacheBlock* block) noexcept {
+    block->~CacheBlock();
+    platform::free_large(block, sizeof(CacheBlock));
+}
 
 }  // namespace
 
@@ -53,7 +66,7 @@ std::string PathArena::read(const char* const* chunks, std::uint64_t ref) {
 CachePartition::CachePartition(bool frames) : frames_(frames) { blocks_.reserve(kMaxBlocks); }
 
 CachePartition::~CachePartition() {
-    for (CacheBlock* b : blocks_) delete b;
+    for (CacheBlock* b : blocks_) delete_block(b);
 }
 
 void CachePartition::append(std::int64_t id, std::int64_t media_id, std::optional<double> timestamp,
@@ -61,8 +74,7 @@ void CachePartition::append(std::int64_t id, std::int64_t media_id, std::optiona
     const std::size_t i = rows_ % kBlockRows;
     if (rows_ == blocks_.size() * kBlockRows) {
         if (blocks_.size() == kMaxBlocks) throw std::length_error("vector cache full");
-        // Default-initialised: the matrix is not zeroed, so untouched rows cost no memory.
-        blocks_.push_back(new CacheBlock);
+        blocks_.push_back(new_block());
     }
     const std::uint64_t path = frame_path ? paths_.add(*frame_path) : kNoPath;
     CacheBlock& b = *blocks_.back();
@@ -111,7 +123,7 @@ void CachePartition::compact() {
     removed_ = 0;
     const std::size_t needed = (rows_ + kBlockRows - 1) / kBlockRows;
     while (blocks_.size() > needed) {
-        delete blocks_.back();
+        delete_block(blocks_.back());
         blocks_.pop_back();
     }
 }
