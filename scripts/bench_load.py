@@ -62,21 +62,24 @@ class Client:
     def __init__(self, port):
         self.port = port
         self.conn = None
+        self.reconnects = 0
 
     def get(self, path):
-        for attempt in (0, 1):
-            try:
-                if self.conn is None:
-                    self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-                self.conn.request("GET", path)
-                response = self.conn.getresponse()
-                body = response.read()
-                return response.status, body
-            except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
-                # The server may close a kept-alive connection between requests; one fresh try.
-                self.conn = None
-                if attempt:
-                    raise
+        fresh = self.conn is None
+        try:
+            if self.conn is None:
+                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+            self.conn.request("GET", path)
+            response = self.conn.getresponse()
+            return response.status, response.read()
+        except (http.client.HTTPException, OSError):
+            self.conn = None
+            if fresh:
+                raise
+        # The server may close a kept-alive connection between requests: one try on a new one,
+        # counted, so that such closes stay visible.
+        self.reconnects += 1
+        return self.get(path)
 
     def post(self, path, payload):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
@@ -94,6 +97,7 @@ class Load:
         self.poll_ms = []
         self.requests = 0
         self.failures = []
+        self.reconnects = 0
 
     def record(self, kind, path, started, status):
         elapsed = (time.perf_counter() - started) * 1000
@@ -115,6 +119,8 @@ class Load:
             except Exception as e:  # a failed request, whatever its shape
                 status = repr(e)
             self.record("search", path, started, status)
+        with self.lock:
+            self.reconnects += client.reconnects
 
     def poller(self):
         client = Client(self.port)
@@ -128,6 +134,8 @@ class Load:
                     status = repr(e)
                 self.record("poll", path, started, status)
             time.sleep(0.5)
+        with self.lock:
+            self.reconnects += client.reconnects
 
     def run(self, until):
         threads = [threading.Thread(target=self.searcher, args=(i,)) for i in range(SEARCHERS)]
@@ -236,7 +244,8 @@ def main():
         print(f"load: {SEARCHERS} searchers + library polling for {duration:.0f} s while indexing "
               f"{settings['media_count']} media ({errors} failed to index; "
               f"{'finished' if indexed_at[0] else 'not finished'} after {indexed_at[0] or duration:.0f} s)")
-        print(f"  requests: {busy.requests + idle.requests}, failed: {len(busy.failures) + len(idle.failures)}")
+        print(f"  requests: {busy.requests + idle.requests}, failed: {len(busy.failures) + len(idle.failures)} "
+              f"(kept-alive connections the server closed between requests: {busy.reconnects + idle.reconnects})")
         for failure in (idle.failures + busy.failures)[:10]:
             print(f"    {failure}")
         print(f"  search latency idle (baseline): p50 {p50_idle:.1f} ms, p99 {p99_idle:.1f} ms "
