@@ -19,6 +19,8 @@ constexpr std::size_t kLengthBytes = sizeof(std::uint32_t);
 
 // Blocks live in huge pages where the system has them; the matrix is not zeroed, so untouched
 // rows cost no memory.
+static_assert(sizeof(CacheBlock) <= (std::size_t(10) << 20), "a block fills whole 2 MB pages");
+
 CacheBlock* new_block() {
     void* memory = platform::allocate_large(sizeof(CacheBlock));
     return new (memory) CacheBlock;

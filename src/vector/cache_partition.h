@@ -16,7 +16,10 @@
 
 namespace larkmoor::vector_store {
 
-inline constexpr std::size_t kBlockRows = 4096;
+// Per row: the vector and 36 bytes beside it. A block fills five 2 MB pages, the unit the
+// system backs it with (see platform/large_memory.h), so no page is half used.
+inline constexpr std::size_t kRowBytes = EMBEDDING_DIM * sizeof(float) + 36;
+inline constexpr std::size_t kBlockRows = (std::size_t(10) << 20) / kRowBytes - 1;
 // removed_at of a row that has not been removed.
 inline constexpr std::uint32_t kAlive = UINT32_MAX;
 // The path reference of a row without a frame path.

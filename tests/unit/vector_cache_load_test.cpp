@@ -99,7 +99,7 @@ TEST_F(VectorCacheLoad, ADropDuringALoadDiscardsItAndTheNextSearchLoadsAgain) {
 // filled, and while a held snapshot keeps removed rows in place.
 TEST_F(VectorCacheLoad, SearchMatchesABruteForceRankingOfTheTable) {
     std::vector<std::int64_t> media;
-    for (int i = 0; i < 40; ++i) media.push_back(stored_media(i % 4 == 0 ? 0 : 150));  // crosses a block
+    for (int i = 0; i < 40; ++i) media.push_back(stored_media(i % 4 == 0 ? 0 : 200));  // crosses a block
     search_vectors(axis(0));
 
     auto brute_force = [](const std::vector<float>& query, std::size_t k, std::optional<std::int64_t> only,

@@ -296,7 +296,7 @@ TEST_F(VectorTable, AppendsAndRemovalsLeaveEarlierSnapshotsIntact) {
     // More rows than one block holds, and a removal that the held snapshot keeps from being
     // compacted away under it.
     delete_by_media_id(other);
-    for (int batch = 0; batch < 300; ++batch) {
+    for (int batch = 0; batch * 16 <= static_cast<int>(kBlockRows); ++batch) {
         std::vector<EmbeddingItem> items;
         for (int i = 0; i < 16; ++i) {
             const int position = 2 + batch * 16 + i;
