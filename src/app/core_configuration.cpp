@@ -42,6 +42,7 @@ void run_core_configuration() {
     // 6. Derived directories and HTTP limits.
     c.frames_dir = c.data_dir / "frames";
     c.proxy_dir = c.data_dir / "proxies";
+    c.thumbs_dir = c.data_dir / "thumbs";
     c.cors_origins = env_or("CORS_ORIGINS", "");  // no cross-origin access unless asked for
     if (auto raw = env("MAX_CONTENT_LENGTH")) {
         auto value = parse_whole_number("MAX_CONTENT_LENGTH", *raw);
@@ -51,6 +52,7 @@ void run_core_configuration() {
     // 7. Derived directories exist from the start.
     make_directories(c.frames_dir);
     make_directories(c.proxy_dir);
+    make_directories(c.thumbs_dir);
 
     install(std::move(c));
 

@@ -28,6 +28,7 @@ struct Config {
     bool packaged = false;                  // running from an installed bundle
     std::filesystem::path frames_dir;
     std::filesystem::path proxy_dir;
+    std::filesystem::path thumbs_dir;       // cached thumbnails, one directory per media
     std::string cors_origins;
     std::uint64_t max_content_length = DEFAULT_MAX_CONTENT_LENGTH;
 };

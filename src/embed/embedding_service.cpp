@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/logging.h"
 #include "core/never_destroyed.h"
+#include "embed/model_status.h"
 #include "embed/onnx_runtime.h"
 #include "embed/preprocess.h"
 #include "embed/tokenizer.h"
@@ -66,13 +67,19 @@ TextModel& text_model() {
     if (TextModel* loaded = s.text_model.load(std::memory_order_acquire)) return *loaded;
 
     log()->info("Loading text embedding model: {}", TEXT_MODEL_NAME);
-    const fs::path snapshot = _find_snapshot_dir(TEXT_MODEL_SLUG);
-    // A text query is followed at once by the search, which needs both cores: the text model's
-    // threads must not keep spinning on them.
-    Ort::Session session = _make_session(snapshot / "model.onnx", /*allow_spinning=*/false);
-    tokenizer::Tokenizer tok = _load_tokenizer(snapshot / "tokenizer.json");
-    // Published only once both have loaded: no thread sees the session without its tokenizer.
-    s.text_owner = std::make_unique<TextModel>(TextModel{std::move(session), std::move(tok)});
+    fs::path snapshot;
+    try {
+        snapshot = _find_snapshot_dir(TEXT_MODEL_SLUG);
+        // A text query is followed at once by the search, which needs both cores: the text model's
+        // threads must not keep spinning on them.
+        Ort::Session session = _make_session(snapshot / "model.onnx", /*allow_spinning=*/false);
+        tokenizer::Tokenizer tok = _load_tokenizer(snapshot / "tokenizer.json");
+        // Published only once both have loaded: no thread sees the session without its tokenizer.
+        s.text_owner = std::make_unique<TextModel>(TextModel{std::move(session), std::move(tok)});
+    } catch (const std::exception& e) {
+        _record_load_failure(TEXT_MODEL_SLUG, snapshot, e.what());
+        throw;
+    }
     s.text_model.store(s.text_owner.get(), std::memory_order_release);
     log()->info("Text embedding model loaded (threads={})", threads_label());
     return *s.text_owner;
@@ -141,8 +148,14 @@ Ort::Session& _get_image_session() {
     if (Ort::Session* loaded = s.image_session.load(std::memory_order_acquire)) return *loaded;
 
     log()->info("Loading image embedding model: {}", IMAGE_MODEL_NAME);
-    const fs::path snapshot = _find_snapshot_dir(IMAGE_MODEL_SLUG);
-    s.image_owner = std::make_unique<Ort::Session>(_make_session(snapshot / "model.onnx"));
+    fs::path snapshot;
+    try {
+        snapshot = _find_snapshot_dir(IMAGE_MODEL_SLUG);
+        s.image_owner = std::make_unique<Ort::Session>(_make_session(snapshot / "model.onnx"));
+    } catch (const std::exception& e) {
+        _record_load_failure(IMAGE_MODEL_SLUG, snapshot, e.what());
+        throw;
+    }
     s.image_session.store(s.image_owner.get(), std::memory_order_release);
     log()->info("Image embedding model loaded (threads={})", threads_label());
     return *s.image_owner;
@@ -155,6 +168,10 @@ Ort::Session& _get_text_session() {
 const tokenizer::Tokenizer& _get_tokenizer() {
     return text_model().tokenizer;
 }
+
+bool _image_model_loaded() { return state().image_session.load(std::memory_order_acquire) != nullptr; }
+
+bool _text_model_loaded() { return state().text_model.load(std::memory_order_acquire) != nullptr; }
 
 void load_models() {
     _get_image_session();
@@ -277,6 +294,7 @@ void _reset_for_tests() {
         s.image_owner.reset();
         s.text_owner.reset();
     }
+    _forget_load_failures();
     std::lock_guard lock(s.configuration_lock);
     s.embed_threads = DEFAULT_EMBED_THREADS;
     s.configured.store(false, std::memory_order_release);

@@ -48,6 +48,10 @@ Ort::Session& _get_text_session();
 // The text model's tokenizer (loads the text model like _get_text_session).
 const tokenizer::Tokenizer& _get_tokenizer();
 
+// Whether each model is loaded, without loading it or waiting for a load in progress.
+bool _image_model_loaded();
+bool _text_model_loaded();
+
 // Loads the vision model, then the text model; throws the first failure.
 void load_models();
 
@@ -96,7 +100,8 @@ void _normalise(std::vector<float>& values);
 std::string embedding_to_bytes(const Embedding& embedding);
 Embedding bytes_to_embedding(std::string_view data);
 
-// Tests only: forgets both models, the tokenizer and the configuration, as in a fresh process.
+// Tests only: forgets both models, the tokenizer, load failures and the configuration, as in a
+// fresh process.
 // No other thread may be using a session.
 void _reset_for_tests();
 

@@ -457,31 +457,15 @@ std::string encode_jpeg(const RgbImage& image, int quality) {
     return save_jpeg(wrapped.get(), quality, "pixels");
 }
 
-std::string transcode_to_jpeg(const std::filesystem::path& path, int quality) {
-    ensure_codecs();
-    const FileDescriptor fd = open_for_reading(path);
-    SourcePtr source(vips_source_new_from_descriptor(fd.get()));
-    if (!source) throw_decode_error(path, take_vips_error());
-    VipsImage* raw = nullptr;
-    if (vips_foreign_find_load_source(source.get()) != nullptr) {
-        raw = vips_image_new_from_source(source.get(), "", "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
-    } else {
-        vips_error_clear();
-        if (const char* loader = vips_foreign_find_load(path.c_str())) {
-            if (vips_call(loader, path.c_str(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) raw = nullptr;
-        }
-    }
-    if (raw == nullptr) throw_decode_error(path, take_vips_error());
-    ImagePtr image(raw);
-    // Checked from the header, before any pixel is decoded.
-    check_dimensions(path, vips_image_get_width(image.get()), vips_image_get_height(image.get()));
+namespace {
 
+// Upright pixels already; makes them 8-bit sRGB without transparency and encodes them.
+std::string encode_for_display(ImagePtr image, const std::filesystem::path& path, int quality) {
     auto step = [&](auto&& operation) {
         VipsImage* next = nullptr;
         if (operation(image.get(), &next) != 0) throw_decode_error(path, take_vips_error());
         image.reset(next);
     };
-    step([](VipsImage* in, VipsImage** out) { return vips_autorot(in, out, nullptr); });
     const VipsInterpretation interpretation = vips_image_get_interpretation(image.get());
     if (interpretation != VIPS_INTERPRETATION_sRGB && interpretation != VIPS_INTERPRETATION_B_W) {
         // CMYK through its ICC profile, 16-bit scaled properly: this copy is for people to look at.
@@ -507,6 +491,52 @@ std::string transcode_to_jpeg(const std::filesystem::path& path, int quality) {
     std::string quoted = "'";
     quoted.append(path.string()).append("'");
     return save_jpeg(image.get(), quality, quoted);
+}
+
+}  // namespace
+
+std::string transcode_to_jpeg(const std::filesystem::path& path, int quality) {
+    ensure_codecs();
+    const FileDescriptor fd = open_for_reading(path);
+    SourcePtr source(vips_source_new_from_descriptor(fd.get()));
+    if (!source) throw_decode_error(path, take_vips_error());
+    VipsImage* raw = nullptr;
+    if (vips_foreign_find_load_source(source.get()) != nullptr) {
+        raw = vips_image_new_from_source(source.get(), "", "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+    } else {
+        vips_error_clear();
+        if (const char* loader = vips_foreign_find_load(path.c_str())) {
+            if (vips_call(loader, path.c_str(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) raw = nullptr;
+        }
+    }
+    if (raw == nullptr) throw_decode_error(path, take_vips_error());
+    ImagePtr image(raw);
+    // Checked from the header, before any pixel is decoded.
+    check_dimensions(path, vips_image_get_width(image.get()), vips_image_get_height(image.get()));
+    VipsImage* upright = nullptr;
+    if (vips_autorot(image.get(), &upright, nullptr) != 0) throw_decode_error(path, take_vips_error());
+    return encode_for_display(ImagePtr(upright), path, quality);
+}
+
+std::string thumbnail_jpeg(const std::filesystem::path& path, int max_width, int max_height, int quality) {
+    ensure_codecs();
+    const FileDescriptor fd = open_for_reading(path);
+    SourcePtr source(vips_source_new_from_descriptor(fd.get()));
+    if (!source) throw_decode_error(path, take_vips_error());
+    // The loaders shrink while they decode (JPEG by 2, 4 or 8, HEIF from its own thumbnail), so a
+    // large photo is never held at full size; the orientation tag is applied.
+    VipsImage* raw = nullptr;
+    int status = -1;
+    if (vips_foreign_find_load_source(source.get()) != nullptr) {
+        status = vips_thumbnail_source(source.get(), &raw, max_width, "height", max_height, "size", VIPS_SIZE_DOWN,
+                                       "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+    } else {
+        vips_error_clear();  // some loaders (ImageMagick-backed ones, such as BMP) only read named files
+        status = vips_thumbnail(path.c_str(), &raw, max_width, "height", max_height, "size", VIPS_SIZE_DOWN,
+                                "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+    }
+    if (status != 0 || raw == nullptr) throw_decode_error(path, take_vips_error());
+    return encode_for_display(ImagePtr(raw), path, quality);
 }
 
 }  // namespace larkmoor::image_codecs

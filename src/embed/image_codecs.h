@@ -82,4 +82,9 @@ std::string encode_jpeg(const RgbImage& image, int quality);
 // Throws as decode_rgb does.
 std::string transcode_to_jpeg(const std::filesystem::path& path, int quality);
 
+// A JPEG of the image file reduced to fit max_width x max_height (never enlarged), upright as its
+// EXIF orientation says, converted as transcode_to_jpeg converts. Decoding shrinks on load where
+// the format allows, so a large photo costs a fraction of a full decode. Throws as decode_rgb does.
+std::string thumbnail_jpeg(const std::filesystem::path& path, int max_width, int max_height, int quality);
+
 }  // namespace larkmoor::image_codecs

@@ -109,23 +109,28 @@ std::vector<fs::path> _candidate_cache_roots() {
     return _candidate_cache_roots(config::home_dir(), base_dir, packaged);
 }
 
-fs::path _find_snapshot_dir(const std::string& model_slug, const std::vector<fs::path>& roots) {
+std::optional<SnapshotLocation> _locate_snapshot_dir(const std::string& model_slug, const std::vector<fs::path>& roots) {
     for (const fs::path& root : roots) {
         const fs::path model_dir = root / model_slug;
-        if (auto snapshot = snapshot_named_by_ref(model_dir)) {
-            log()->info("Found model {} at {}", model_slug, snapshot->string());
-            return *snapshot;
-        }
-        if (auto snapshot = greatest_snapshot(model_dir)) {
-            log()->info("Found model {} at {} (fallback)", model_slug, snapshot->string());
-            return *snapshot;
-        }
+        if (auto snapshot = snapshot_named_by_ref(model_dir)) return SnapshotLocation{*snapshot, false};
+        if (auto snapshot = greatest_snapshot(model_dir)) return SnapshotLocation{*snapshot, true};
     }
-    throw OsError(std::nullopt, "Cannot find model snapshot for " + model_slug);
+    return std::nullopt;
+}
+
+fs::path _find_snapshot_dir(const std::string& model_slug, const std::vector<fs::path>& roots) {
+    auto found = _locate_snapshot_dir(model_slug, roots);
+    if (!found) throw OsError(std::nullopt, "Cannot find model snapshot for " + model_slug);
+    log()->info("Found model {} at {}{}", model_slug, found->path.string(), found->fallback ? " (fallback)" : "");
+    return found->path;
 }
 
 fs::path _find_snapshot_dir(const std::string& model_slug) {
     return _find_snapshot_dir(model_slug, _candidate_cache_roots());
+}
+
+fs::path user_model_cache_dir() {
+    return config::home_dir() / (std::string(".") + config::APP_NAME) / MODEL_CACHE_DIR_NAME;
 }
 
 void _override_base_dir_for_tests(std::optional<fs::path> base_dir) {

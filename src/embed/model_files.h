@@ -34,6 +34,19 @@ std::filesystem::path _find_snapshot_dir(const std::string& model_slug);
 std::filesystem::path _find_snapshot_dir(const std::string& model_slug,
                                          const std::vector<std::filesystem::path>& roots);
 
+// What _find_snapshot_dir finds, without logging: the snapshot and whether it was the
+// greatest-name fallback; nothing when no root has one. Throws as _find_snapshot_dir does for an
+// unreadable refs/main.
+struct SnapshotLocation {
+    std::filesystem::path path;
+    bool fallback = false;
+};
+std::optional<SnapshotLocation> _locate_snapshot_dir(const std::string& model_slug,
+                                                     const std::vector<std::filesystem::path>& roots);
+
+// The model cache a user installs the models into: ~/.larkmoor/fastembed_cache (never created).
+std::filesystem::path user_model_cache_dir();
+
 // Tests only: replaces BASE_DIR in the cache roots (a source tree's own fastembed_cache would
 // otherwise be found); nullopt restores it. Call while no model is being resolved.
 void _override_base_dir_for_tests(std::optional<std::filesystem::path> base_dir);

@@ -229,6 +229,21 @@ std::string _proxy_path_for(std::int64_t media_id) {
     return (config::get().data_dir / "proxies" / (std::to_string(media_id) + ".mp4")).string();
 }
 
+std::string _thumbs_dir_for(std::int64_t media_id) {
+    return (config::get().data_dir / "thumbs" / std::to_string(media_id)).string();
+}
+
+void _remove_thumbnails(std::int64_t media_id) {
+    try {
+        const std::string thumbs = _thumbs_dir_for(media_id);
+        if (auto failure = remove_real_directory_best_effort(thumbs)) {
+            log().warn("Failed to remove thumbnails dir {}: {}", thumbs, *failure);
+        }
+    } catch (const std::exception& e) {
+        log().warn("Failed to remove thumbnails of media_id={}: {}", media_id, e.what());
+    }
+}
+
 namespace {
 
 void process_registered_media(std::int64_t media_id) {
@@ -245,6 +260,7 @@ void process_registered_media(std::int64_t media_id) {
         log().error("media_id={}: source unusable ({}) at {}", media_id, *check.code, file_path);
         return;
     }
+    _remove_thumbnails(media_id);
     try {
         throw_if_deleted(media_id);
         dao::update_media_status(media_id, "indexing");

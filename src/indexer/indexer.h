@@ -33,6 +33,12 @@ SourceCheck _check_source_readable(const std::string& path);
 // Where a media's derived files live; nothing is created by asking.
 std::string _frames_dir_for(std::int64_t media_id);
 std::string _proxy_path_for(std::int64_t media_id);
+std::string _thumbs_dir_for(std::int64_t media_id);  // its cached thumbnails
+
+// Removes a media's cached thumbnails (a real directory only, never what a link points to); never
+// fails. The worker calls it when it starts indexing a media, so pictures made from an earlier
+// state of its file are made again.
+void _remove_thumbnails(std::int64_t media_id);
 
 // Indexes one media: source check, status moves, the pipeline of its type, and every failure
 // recorded on its row.

@@ -15,22 +15,24 @@ namespace fs = std::filesystem;
 
 spdlog::logger& log() { return logging::lasting("web.media"); }
 
+// A link in the directory's place is left alone: only a real directory is ours.
+void remove_directory(const fs::path& dir, const char* what) {
+    if (auto failure = remove_real_directory_best_effort(dir)) {
+        log().warn("Failed to remove {} dir {}: {}", what, dir.string(), *failure);
+    }
+}
+
 }  // namespace
 
 void remove_derived_artifacts(std::int64_t media_id) {
     try {
-        const fs::path frames = indexer::_frames_dir_for(media_id);
-        std::error_code ec;
-        // A link in the frames' place is left alone: only a real directory is ours.
-        if (fs::symlink_status(frames, ec).type() == fs::file_type::directory) {
-            if (auto failure = remove_tree_best_effort(frames)) {
-                log().warn("Failed to remove frames dir {}: {}", frames.string(), *failure);
-            }
-        }
+        remove_directory(indexer::_frames_dir_for(media_id), "frames");
         const fs::path proxy = indexer::_proxy_path_for(media_id);
+        std::error_code ec;
         if (fs::is_regular_file(proxy, ec) && !fs::remove(proxy, ec) && ec) {
             log().warn("Failed to remove proxy {}: {}", proxy.string(), os_error_text(ec.value(), proxy.string()));
         }
+        remove_directory(indexer::_thumbs_dir_for(media_id), "thumbnails");
     } catch (const std::exception& e) {
         log().warn("Failed to remove derived files of media_id={}: {}", media_id, e.what());
     } catch (...) {

@@ -132,7 +132,7 @@ ResetOutcome reset_index() {
     }
     vector_store::invalidate_cache();
     const auto& c = config::get();
-    for (const fs::path& dir : {c.frames_dir, c.proxy_dir}) {
+    for (const fs::path& dir : {c.frames_dir, c.proxy_dir, c.thumbs_dir}) {
         if (is_real_directory(dir)) {
             if (auto failure = remove_tree_best_effort(dir)) {
                 settings_log().warn("Failed to remove {}: {}", dir.string(), *failure);

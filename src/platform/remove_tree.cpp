@@ -54,6 +54,12 @@ std::optional<std::string> remove_tree_best_effort(const std::filesystem::path& 
     return remover.first_failure();
 }
 
+std::optional<std::string> remove_real_directory_best_effort(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return std::nullopt;
+    return remove_tree_best_effort(dir);
+}
+
 void remove_tree(const std::filesystem::path& dir) {
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(dir, ec))) {

@@ -12,6 +12,10 @@ namespace larkmoor {
 // did not exist.
 std::optional<std::string> remove_tree_best_effort(const std::filesystem::path& dir);
 
+// As remove_tree_best_effort, but only when `dir` is a real directory: a link or a file in its
+// place is left alone (the data directory's per-media folders are ours only when they are real).
+std::optional<std::string> remove_real_directory_best_effort(const std::filesystem::path& dir);
+
 // Removes the directory and everything in it, stopping at the first failure with OsError. A
 // `dir` that is itself a symbolic link is refused: removing the link would pass for removing
 // the data behind it.

@@ -21,6 +21,18 @@ std::map<std::int64_t, std::string> get_first_frame_paths(std::span<const std::i
     return first;
 }
 
+std::optional<StoredFrame> get_frame_at(std::int64_t media_file_id, std::optional<double> second) {
+    const std::string frames_of_media =
+        "SELECT timestamp_sec, frame_path FROM frame_embeddings"
+        " WHERE media_file_id = :id AND frame_path IS NOT NULL AND timestamp_sec IS NOT NULL";
+    auto row = second ? db::connect()->query_one(frames_of_media + " AND timestamp_sec <= :t"
+                                                                   " ORDER BY timestamp_sec DESC, id DESC LIMIT 1",
+                                                 {{"id", media_file_id}, {"t", *second}})
+                      : db::connect()->query_one(frames_of_media + " ORDER BY id LIMIT 1", {{"id", media_file_id}});
+    if (!row) return std::nullopt;
+    return StoredFrame{row->real_or_null("timestamp_sec").value_or(0.0), row->text("frame_path")};
+}
+
 std::int64_t count_embeddings() {
     auto row = db::connect()->query_one("SELECT COUNT(*) AS n FROM frame_embeddings");
     return row ? row->integer("n") : 0;

@@ -57,6 +57,16 @@ void start_loading_cache();
 // path and a timestamp). Media without one have no entry.
 std::map<std::int64_t, std::string> get_first_frame_paths(std::span<const std::int64_t> media_file_ids);
 
+// A stored video frame of one media.
+struct StoredFrame {
+    double timestamp_sec = 0.0;
+    std::string frame_path;
+};
+
+// The frame of a media to show for `second`: the latest stored frame at or before it; without a
+// second, its first kept frame (as get_first_frame_paths). Nothing when there is none.
+std::optional<StoredFrame> get_frame_at(std::int64_t media_file_id, std::optional<double> second);
+
 // Number of rows in the table, those the cache passes over included.
 std::int64_t count_embeddings();
 

@@ -8,6 +8,7 @@
 #include "library/served_files.h"
 #include "embed/image_codecs.h"
 #include "indexer/indexer.h"
+#include "library/thumbnails.h"
 #include "platform/file_status.h"
 #include "platform/mime_types.h"
 #include "platform/paths.h"
@@ -19,6 +20,10 @@
 #include "web/http_error.h"
 #include "web/routes.h"
 
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <functional>
 
 namespace larkmoor::web {
 namespace {
@@ -97,6 +102,47 @@ Response serve_media_frame(Request& request) {
     return _send_image(request, path, mime_or(path, "image/jpeg"));
 }
 
+// The "t" parameter: a number of seconds; nothing when absent or not a finite number.
+std::optional<double> seconds_param(const std::string& raw, bool& valid) {
+    const std::string text = text::trim(raw);
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    valid = !text.empty() && error == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+    return valid ? std::optional<double>(value) : std::nullopt;
+}
+
+Response thumbnail_failure(library::ThumbnailFailure failure) {
+    switch (failure) {
+        case library::ThumbnailFailure::media_not_found: return _err("Media file not found", 404);
+        case library::ThumbnailFailure::source_missing: return _err(kMovedOrDeleted, 404);
+        case library::ThumbnailFailure::no_frame: return _err("No frame to show", 404);
+        case library::ThumbnailFailure::undecodable: return _err("Could not decode image", 404);
+    }
+    return _err("Not found", 404);
+}
+
+Response serve_thumb(Request& request) {
+    std::int64_t media_id = 0;
+    try {
+        media_id = std::stoll(request.path_params.at(0));
+    } catch (const std::out_of_range&) {
+        return _err("Media file not found", 404);
+    }
+    std::optional<double> second;
+    if (auto raw = request.query_param("t")) {
+        bool valid = false;
+        second = seconds_param(*raw, valid);
+        if (!valid) return _err("Parameter 't' must be a number of seconds");
+    }
+    library::Thumbnail thumb = library::get_thumbnail(media_id, second);
+    if (thumb.failure) return thumbnail_failure(*thumb.failure);
+    if (thumb.jpeg) {
+        const std::string etag = fmt::format("\"t{:x}\"", std::hash<std::string>{}(*thumb.jpeg));
+        return bytes_response(request, std::move(*thumb.jpeg), "image/jpeg", etag, std::time(nullptr));
+    }
+    return file_response(request, thumb.file, "image/jpeg");
+}
+
 }  // namespace
 
 Response _send_image(const Request& request, const std::string& file_path, const std::string& mime_type) {
@@ -121,6 +167,7 @@ void register_files_routes(App& app) {
     r.add("GET", "/api/files/media/<int>", serve_media);
     r.add("GET", "/api/files/frame/<path>", serve_frame);
     r.add("GET", "/api/files/media-frame", serve_media_frame);
+    r.add("GET", "/api/files/thumb/<int>", serve_thumb);
 }
 
 }  // namespace larkmoor::web

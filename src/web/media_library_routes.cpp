@@ -2,6 +2,8 @@
 // state of the indexing queue, and a retry of one media.
 #include "core/logging.h"
 #include "dao/media_file_dao.h"
+#include "embed/model_files.h"
+#include "embed/model_status.h"
 #include "indexer/indexer.h"
 #include "vector/vector_store.h"
 #include "platform/file_status.h"
@@ -40,11 +42,20 @@ Response retry_index(Request& request) {
     return _ok(nullptr, "Re-enqueued for indexing");
 }
 
+Json model_json(const embedding_service::ModelStatus& status) {
+    return {{"state", embedding_service::model_state_name(status.state)},
+            {"message", status.message ? Json(*status.message) : Json(nullptr)}};
+}
+
 Response queue_status(Request&) {
+    Json models = {{"vision", model_json(embedding_service::image_model_status())},
+                   {"text", model_json(embedding_service::text_model_status())},
+                   {"cache_dir", embedding_service::user_model_cache_dir().string()}};
     return _ok({{"worker_running", indexer::is_worker_running()},
                 {"current_media_id", indexer::get_current_processing_id()},
                 {"pending_count", dao::count_media_by_status("pending")},
-                {"error_count", dao::count_media_by_status("error")}});
+                {"error_count", dao::count_media_by_status("error")},
+                {"models", std::move(models)}});
 }
 
 Response list_media(Request& request) {

@@ -108,4 +108,10 @@ std::vector<Result> _search_and_merge(std::span<const float> query, const std::s
     return results;
 }
 
+std::vector<Result> _search_media(std::span<const float> query, std::int64_t media_id, const std::string& media_type) {
+    const std::string filter = media_type == "image" || media_type == "video" ? media_type : "";
+    return ranked(vector_store::search_vectors(query, MEDIA_TOP_K, media_id, std::nullopt), filter, MEDIA_TOP_K,
+                  MEDIA_TOP_K);
+}
+
 }  // namespace larkmoor::web::search

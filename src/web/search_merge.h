@@ -14,6 +14,7 @@ namespace larkmoor::web::search {
 inline constexpr std::int64_t IMAGE_TOP_K = 30;
 inline constexpr std::int64_t VIDEO_TOP_K = 100;
 inline constexpr std::int64_t VIDEO_FRAMES_PER_MEDIA = 3;
+inline constexpr std::int64_t MEDIA_TOP_K = 20;  // most moments of one media searched on its own
 
 using Result = nlohmann::ordered_json;
 
@@ -24,6 +25,11 @@ std::vector<Result> _hits_to_results(const std::vector<vector_store::SearchHit>&
 
 // The ranked answer for a query embedding; media_type "image", "video", or anything else for both.
 std::vector<Result> _search_and_merge(std::span<const float> query_embedding, const std::string& media_type_filter);
+
+// The ranked answer within one media: its best MEDIA_TOP_K hits (moments of a video, or an
+// image's one vector), without the per-video cap; media_type "image" or "video" must match it.
+std::vector<Result> _search_media(std::span<const float> query_embedding, std::int64_t media_id,
+                                  const std::string& media_type_filter);
 
 // A score as answered: rounded to 4 decimal places, halves as the exact binary value decides.
 double round_score(double score);

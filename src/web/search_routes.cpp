@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace larkmoor::web {
 namespace {
@@ -22,8 +23,28 @@ spdlog::logger& log() { return logging::lasting("web.search"); }
 Response _ok(Json data) { return envelope_ok(std::move(data)); }
 Response _err(const std::string& message, int status = 400) { return envelope_err(message, status); }
 
-Response answer(std::span<const float> embedding, const std::string& media_type, const std::string& query) {
-    auto results = search::_search_and_merge(embedding, media_type);
+// The optional "media_id" parameter that keeps a search inside one media.
+struct Scope {
+    bool valid = true;
+    std::optional<std::int64_t> media_id;
+};
+
+Scope scope_of(const Request& request) {
+    auto raw = request.query_param("media_id");
+    if (!raw) return {};
+    try {
+        return {true, parse_whole_number(*raw)};
+    } catch (const std::invalid_argument&) {
+        return {false, std::nullopt};
+    }
+}
+
+const char* kBadMediaId = "Parameter 'media_id' must be a whole number";
+
+Response answer(std::span<const float> embedding, const std::string& media_type, const Scope& scope,
+                const std::string& query) {
+    auto results = scope.media_id ? search::_search_media(embedding, *scope.media_id, media_type)
+                                  : search::_search_and_merge(embedding, media_type);
     Json list = Json::array();
     for (auto& r : results) list.push_back(std::move(r));
     const auto total = list.size();
@@ -35,6 +56,8 @@ Response search_text(Request& request) {
     if (q.empty()) return _err("Query parameter 'q' is required");
     (void)int_query_param(request, "top_k");  // must be a whole number; the answer's size is fixed
     const std::string media_type = request.query_param("media_type").value_or("");
+    const Scope scope = scope_of(request);
+    if (!scope.valid) return _err(kBadMediaId);
     embedding_service::Embedding embedding;
     try {
         embedding = embedding_service::embed_text_query(q);
@@ -42,7 +65,7 @@ Response search_text(Request& request) {
         logging::log_failure(log(), spdlog::level::err, fmt::format("Failed to embed query: {}", e.what()), e);
         return _err("Failed to generate query embedding", 500);
     }
-    return answer(embedding, media_type, q);
+    return answer(embedding, media_type, scope, q);
 }
 
 // The upload's "file" part, streamed into a temporary file as it arrives.
@@ -92,6 +115,8 @@ Response search_by_image(Request& request) {
     if (!upload.file) return _err("Only image files are supported for image search");
     (void)int_query_param(request, "top_k");
     const std::string media_type = request.query_param("media_type").value_or("");
+    const Scope scope = scope_of(request);
+    if (!scope.valid) return _err(kBadMediaId);
     embedding_service::Embedding embedding;
     try {
         embedding = embedding_service::embed_image_file(upload.file->path());
@@ -100,7 +125,7 @@ Response search_by_image(Request& request) {
         return _err("Failed to generate image embedding", 500);
     }
     upload.file.reset();
-    return answer(embedding, media_type, upload.filename);
+    return answer(embedding, media_type, scope, upload.filename);
 }
 
 }  // namespace

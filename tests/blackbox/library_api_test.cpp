@@ -45,6 +45,13 @@ std::set<std::int64_t> media_in_search(httplib::Client& client, const std::strin
     return ids;
 }
 
+// The queue state without the models' state (told apart in the interface tests).
+Json queue_state(httplib::Client& client) {
+    Json state = get_json(client, "/api/media/queue-status")["data"];
+    state.erase("models");
+    return state;
+}
+
 // A frames directory and a proxy for a media, as the video pipeline leaves them.
 void make_derived_files(const fs::path& data_dir, std::int64_t id) {
     const fs::path frames = data_dir / "frames" / std::to_string(id);
@@ -174,7 +181,7 @@ TEST(LibraryApi, ListsPagesInStatusOrderWithThumbnailsAndSourceChecks) {
     EXPECT_EQ(json_of(client.Get("/api/media/-1"))["message"], "Not found");
 
     // Nothing was queued: no worker, and the counts come from the rows.
-    EXPECT_EQ(get_json(client, "/api/media/queue-status")["data"],
+    EXPECT_EQ(queue_state(client),
               Json({{"worker_running", false}, {"current_media_id", 0}, {"pending_count", 2}, {"error_count", 1}}));
     struct Count {
         std::string status;
@@ -250,7 +257,7 @@ TEST(LibraryApi, RetryWaitsItsTurnAndABusyWorkerBlocksReset) {
     EXPECT_EQ(row["frames_extracted"], "0");
     EXPECT_EQ(row["frames_indexed"], "0");
     EXPECT_EQ(row["transcode_progress"], "-1");
-    EXPECT_EQ(get_json(client, "/api/media/queue-status")["data"],
+    EXPECT_EQ(queue_state(client),
               Json({{"worker_running", true}, {"current_media_id", video}, {"pending_count", 1}, {"error_count", 0}}));
     EXPECT_NE(app.log_text().find("Retrying indexing for media_id=" + std::to_string(failed)), std::string::npos);
     for (const char* missing : {"/api/media/4242/retry", "/api/media/99999999999999999999/retry"}) {

@@ -49,6 +49,7 @@ TEST(SettingsApi, SingleKeysStoreTheTextOfTheirValuesAndEchoThem) {
              {"scene_change_threshold", "0.15", "0.15", ""},
              {"scene_change_threshold", "-2.5e-7", "-2.5e-07", ""},
              {"scene_change_threshold", "1e16", "1e+16", ""},
+             {"min_score", "0.25", "0.25", ""},
              {"launch_count", "18446744073709551615", "18446744073709551615", ""},
              {"launch_count", "123456789012345678901234567890", "1.2345678901234568e+29", "1.2345678901234568e+29"},
              {"legacy_notice_dismissed", "true", "True", ""},
@@ -177,6 +178,7 @@ TEST(SettingsApi, ResetEmptiesTheIndexAndKeepsSettingsAndUserFiles) {
     write_jpeg(data / "frames" / std::to_string(video) / "f.jpg", 8, 8, {0, 0, 0});
     write_text(data / "frames" / "stray" / "deep" / "x.jpg", "x");
     write_text(data / "proxies" / (std::to_string(video) + ".mp4"), "proxy");
+    write_jpeg(data / "thumbs" / std::to_string(image) / "image.jpg", 8, 8, {1, 2, 3});
     fs::create_symlink(photo, data / "frames" / "link_to_photo.jpg");
     ASSERT_EQ(put(client, "language", R"({"value": "nl"})")->status, 200);
     ASSERT_EQ(put(client, "review_prompt", R"({"value": "done"})")->status, 200);
@@ -190,7 +192,7 @@ TEST(SettingsApi, ResetEmptiesTheIndexAndKeepsSettingsAndUserFiles) {
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM frame_embeddings"), 0);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM import_jobs"), 0);
     EXPECT_EQ(get_json(client, "/api/media/import")["data"]["total"], 0);
-    for (const char* dir : {"frames", "proxies"}) {
+    for (const char* dir : {"frames", "proxies", "thumbs"}) {
         EXPECT_TRUE(fs::is_directory(data / dir)) << dir;
         EXPECT_TRUE(names_in(data / dir).empty()) << dir;
     }

@@ -81,7 +81,7 @@ TEST(Startup, TwoStartsOnOneDataDirectory) {
         EXPECT_TRUE(std::regex_match(line, format)) << line;
     }
     EXPECT_GT(lines, 6);
-    for (const char* dir : {"frames", "proxies"}) EXPECT_TRUE(std::filesystem::is_directory(home / ".larkmoor" / dir));
+    for (const char* dir : {"frames", "proxies", "thumbs"}) EXPECT_TRUE(std::filesystem::is_directory(home / ".larkmoor" / dir));
 }
 
 TEST(Startup, ConfigurationFailuresStopStartUp) {

@@ -1,0 +1,143 @@
+#include "library/thumbnails.h"
+
+#include "core/logging.h"
+#include "core/os_error.h"
+#include "dao/media_file_dao.h"
+#include "embed/image_codecs.h"
+#include "indexer/indexer.h"
+#include "platform/file_status.h"
+#include "vector/vector_store.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+
+namespace larkmoor::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kJpegQuality = 80;
+
+spdlog::logger& log() { return logging::lasting("library.thumbnails"); }
+
+// A library page asks for dozens of thumbnails at once; making more of them at a time than there
+// are cores only adds memory.
+class MakerSlot {
+public:
+    MakerSlot() { slots().acquire(); }
+    ~MakerSlot() { slots().release(); }
+    MakerSlot(const MakerSlot&) = delete;
+    MakerSlot& operator=(const MakerSlot&) = delete;
+
+private:
+    static std::counting_semaphore<64>& slots() {
+        static std::counting_semaphore<64> s(std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1, 64));
+        return s;
+    }
+};
+
+// What tells one state of a file from another.
+struct FileIdentity {
+    std::int64_t mtime_ns = 0;
+    std::int64_t size = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileIdentity{st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, static_cast<std::int64_t>(st.st_size),
+                        static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool cached_file_exists(const fs::path& file) {
+    std::error_code ec;
+    return fs::is_regular_file(file, ec);
+}
+
+// Writes under a temporary name and renames, so that a reader never sees half a picture.
+void store_atomically(const fs::path& target, const std::string& bytes) {
+    static std::atomic<std::uint64_t> counter{0};
+    make_directories(target.parent_path());
+    const fs::path part = target.string() + fmt::format(".part-{}-{}", ::getpid(), counter.fetch_add(1));
+    try {
+        {
+            std::ofstream out(part, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            out.close();
+            if (!out) throw OsError(std::nullopt, "cannot write '" + part.string() + "'");
+        }
+        fs::rename(part, target);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        throw;
+    }
+}
+
+Thumbnail from_file(const fs::path& file) { return Thumbnail{file, std::nullopt, std::nullopt}; }
+Thumbnail from_bytes(std::string jpeg) { return Thumbnail{{}, std::move(jpeg), std::nullopt}; }
+Thumbnail failed(ThumbnailFailure failure) { return Thumbnail{{}, std::nullopt, failure}; }
+
+}  // namespace
+
+Thumbnail get_thumbnail(std::int64_t media_id, std::optional<double> second) {
+    auto row = dao::get_media_file_by_id(media_id);
+    if (!row) return failed(ThumbnailFailure::media_not_found);
+    const bool video = row->file_type == "video";
+    fs::path source;
+    std::string name;
+    if (video) {
+        auto frame = vector_store::get_frame_at(media_id, second);
+        if (!frame) return failed(ThumbnailFailure::no_frame);
+        source = frame->frame_path;
+        name = fmt::format("t{:06d}.jpg", static_cast<std::int64_t>(std::floor(frame->timestamp_sec)));
+    } else {
+        source = row->file_path;
+        name = "image.jpg";
+    }
+    const fs::path cached = fs::path(indexer::_thumbs_dir_for(media_id)) / name;
+    if (cached_file_exists(cached)) return from_file(cached);
+
+    const auto before = identity_of(source);
+    if (!before) return failed(video ? ThumbnailFailure::no_frame : ThumbnailFailure::source_missing);
+    std::string jpeg;
+    {
+        MakerSlot slot;
+        if (cached_file_exists(cached)) return from_file(cached);  // another request made it meanwhile
+        try {
+            jpeg = image_codecs::thumbnail_jpeg(source, THUMBNAIL_SIDE, THUMBNAIL_SIDE, kJpegQuality);
+        } catch (const OsError& e) {
+            log().warn("Could not read {} for a thumbnail of media_id={}: {}", source.string(), media_id, e.what());
+            return failed(video ? ThumbnailFailure::no_frame : ThumbnailFailure::source_missing);
+        } catch (const std::exception& e) {
+            log().warn("Could not make a thumbnail of media_id={} from {}: {}", media_id, source.string(), e.what());
+            return failed(ThumbnailFailure::undecodable);
+        }
+    }
+    try {
+        store_atomically(cached, jpeg);
+    } catch (const std::exception& e) {
+        log().warn("Could not cache the thumbnail {}: {}", cached.string(), e.what());
+        return from_bytes(std::move(jpeg));
+    }
+    // The file changed while its picture was made: keep nothing that may show its former state.
+    if (identity_of(source) != before) {
+        std::error_code ignored;
+        fs::remove(cached, ignored);
+        return from_bytes(std::move(jpeg));
+    }
+    return from_file(cached);
+}
+
+}  // namespace larkmoor::library
