@@ -245,12 +245,13 @@ void store(std::int64_t media_id, const fs::path& file, const es::Embedding& emb
 // Mean per-image milliseconds of each step (each image's median over kStageRepeats).
 struct Steps {
     double decode = 0, resize = 0, inference = 0, database = 0;
-    double fused_preprocess = 0;  // decode and resize as the pipeline runs them, interleaved
+    double fused_preprocess = 0;  // decode and resize interleaved, on the exact path
+    double reduced_preprocess = 0;  // the same as indexing runs it: large JPEGs at reduced scale
     double total() const { return decode + resize + inference + database; }
 };
 
 Steps measure_steps(const fs::path& indexed_folder) {
-    std::vector<double> decode, resize, inference, database, fused;
+    std::vector<double> decode, resize, inference, database, fused, reduced;
     for (const auto& entry : fs::directory_iterator(indexed_folder)) {
         const fs::path file = entry.path();
         const std::int64_t media_id = larkmoor::dao::get_media_file_by_path(file.string()).value().id;
@@ -263,8 +264,11 @@ Steps measure_steps(const fs::path& indexed_folder) {
         inference.push_back(median_ms(kStageRepeats, [&] { embedding = infer(tensor); }));
         database.push_back(median_ms(kStageRepeats, [&] { store(media_id, file, embedding); }));
         fused.push_back(median_ms(kStageRepeats, [&] { larkmoor::preprocess::preprocess_image(file); }));
+        reduced.push_back(median_ms(kStageRepeats, [&] {
+            larkmoor::preprocess::preprocess_image(file, larkmoor::preprocess::Decode::reduced);
+        }));
     }
-    return {mean(decode), mean(resize), mean(inference), mean(database), mean(fused)};
+    return {mean(decode), mean(resize), mean(inference), mean(database), mean(fused), mean(reduced)};
 }
 
 // ---- reference ----------------------------------------------------------------------------
@@ -344,6 +348,13 @@ double ratio_to_inference(const SetFigures&, const Round& r) { return r.inferenc
 double cpu_ratio_to_inference(const SetFigures&, const Round& r) { return r.inference.cpu / r.indexing.cpu; }
 double cores_indexing(const SetFigures&, const Round& r) { return r.indexing.cpu / r.indexing.wall; }
 double cores_inference(const SetFigures&, const Round& r) { return r.inference.cpu / r.inference.wall; }
+// The best ratio any schedule reaches on this machine once every core is busy: the model's CPU
+// time per image against that plus the single-threaded work around it (preprocessing as indexed
+// and the database), which no overlap can take off the cores.
+double ceiling_ratio(const SetFigures& f, const Round& r) {
+    const double inference_cpu_ms = 1000 * r.inference.cpu / f.images();
+    return inference_cpu_ms / (inference_cpu_ms + f.steps.reduced_preprocess + f.steps.database);
+}
 // PIL's preprocessing and our model run, image after image.
 double reference_rate(const SetFigures& f, const Round& r) {
     return 1000 / (f.pil.decode + f.pil.resize + 1000 * r.inference.wall / f.images());
@@ -454,6 +465,7 @@ void print_throughput(const std::vector<SetFigures>& sets) {
     print_round_row("end-to-end (images/s)", sets, end_to_end_rate);
     print_round_row("pure inference (images/s)", sets, inference_rate);
     print_round_row("ratio end-to-end / pure inference", sets, ratio_to_inference, "%12.3f");
+    print_round_row("  ceiling with every core busy", sets, ceiling_ratio, "%12.3f");
     print_round_row("  the same by process CPU time", sets, cpu_ratio_to_inference, "%12.3f");
     print_round_row("  cores obtained, end-to-end", sets, cores_indexing);
     print_round_row("  cores obtained, pure inference", sets, cores_inference);
@@ -466,8 +478,10 @@ void print_steps(const std::vector<SetFigures>& sets) {
     print_row("  inference", sets, [](const SetFigures& f) { return f.steps.inference; });
     print_row("  database (delete, store, status)", sets, [](const SetFigures& f) { return f.steps.database; });
     print_row("  sum of the steps", sets, [](const SetFigures& f) { return f.steps.total(); });
-    print_row("  decode+resize interleaved, as indexed", sets,
+    print_row("  decode+resize interleaved, exact path", sets,
               [](const SetFigures& f) { return f.steps.fused_preprocess; });
+    print_row("  decode+resize as indexed (reduced scale)", sets,
+              [](const SetFigures& f) { return f.steps.reduced_preprocess; });
     print_round_row("  end-to-end time per image", sets, end_to_end_ms);
     print_row("share of decode in the per-image time", sets,
               [](const SetFigures& f) { return f.steps.decode / f.steps.total(); }, "%12.3f");

@@ -151,7 +151,7 @@ Ort::Session& _get_image_session() {
     fs::path snapshot;
     try {
         snapshot = _find_snapshot_dir(IMAGE_MODEL_SLUG);
-        s.image_owner = std::make_unique<Ort::Session>(_make_session(snapshot / "model.onnx"));
+        s.image_owner = std::make_unique<Ort::Session>(_make_session(snapshot / "model.onnx", /*allow_spinning=*/false));
     } catch (const std::exception& e) {
         _record_load_failure(IMAGE_MODEL_SLUG, snapshot, e.what());
         throw;

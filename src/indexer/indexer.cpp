@@ -12,12 +12,11 @@
 #include "core/never_destroyed.h"
 #include "core/os_error.h"
 #include "platform/remove_tree.h"
+#include "platform/thread_priority.h"
 #include "vector/vector_store.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,22 +66,10 @@ void set_current_locked(std::int64_t id) {
     s.current_id = id;
 }
 
-// Background work should not compete with the window and the HTTP server. On Linux a niceness
-// belongs to one thread, so only the worker is slowed.
-void lower_own_priority() {
-#ifdef __linux__
-    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    errno = 0;
-    int current = ::getpriority(PRIO_PROCESS, tid);
-    if (current == -1 && errno != 0) return;
-    (void)::setpriority(PRIO_PROCESS, tid, current + 10);  // refused: carry on at normal priority
-#endif
-}
-
 void worker_loop() {
     auto& s = state();
     ::pthread_setname_np(::pthread_self(), "indexer-worker");
-    lower_own_priority();
+    platform::lower_this_thread_priority(10);
     ImagePrefetcher prefetcher;
     std::function<void(std::int64_t)> turn_hook;
     while (true) {

@@ -65,6 +65,19 @@ std::string PathArena::read(const char* const* chunks, std::uint64_t ref) {
     return std::string(at + kLengthBytes, length);
 }
 
+std::uint64_t PathArena::take_chunks(PathArena& other) {
+    if (chunks_.size() + other.chunks_.size() > kMaxChunks) throw std::length_error("vector cache paths full");
+    const std::uint64_t shift = chunks_.size();
+    chunks_.insert(chunks_.end(), other.chunks_.begin(), other.chunks_.end());
+    if (!other.chunks_.empty()) {
+        used_ = other.used_;
+        last_size_ = other.last_size_;
+    }
+    other.chunks_.clear();
+    other.used_ = other.last_size_ = 0;
+    return shift;
+}
+
 CachePartition::CachePartition(bool frames) : frames_(frames) { blocks_.reserve(kMaxBlocks); }
 
 CachePartition::~CachePartition() {
@@ -89,6 +102,39 @@ void CachePartition::append(std::int64_t id, std::int64_t media_id, std::optiona
     ++rows_;
 }
 
+void CachePartition::append_partition(CachePartition& other) {
+    if (other.rows_ == 0) return;
+    if (blocks_.size() + other.blocks_.size() > kMaxBlocks) throw std::length_error("vector cache full");
+    // The rest of the last block is padded, so that the other's blocks are taken as they are.
+    // Padding repeats the last id, which keeps the ids in order for find_id.
+    if (const std::size_t used = rows_ % kBlockRows; used != 0) {
+        CacheBlock& last = *blocks_.back();
+        const std::int64_t last_id = last.ids[used - 1];
+        for (std::size_t i = used; i < kBlockRows; ++i) {
+            last.ids[i] = last_id;
+            last.media_ids[i] = 0;
+            last.timestamps[i] = 0.0;
+            last.paths[i] = kNoPath;
+            last.removed_at[i].store(0, std::memory_order_relaxed);
+        }
+        padding_ += kBlockRows - used;
+        rows_ += kBlockRows - used;
+    }
+    const std::uint64_t shift = paths_.take_chunks(other.paths_) << 32;
+    for (std::size_t r = 0; r < other.rows_; ++r) {
+        std::uint64_t& path = other.block(r).paths[r % kBlockRows];
+        if (path != kNoPath) path += shift;
+    }
+    const bool all_sorted = sorted_rows_ == rows_ && other.sorted_rows_ == other.rows_;
+    blocks_.insert(blocks_.end(), other.blocks_.begin(), other.blocks_.end());
+    rows_ += other.rows_;
+    removed_ += other.removed_;
+    padding_ += other.padding_;
+    if (all_sorted) sorted_rows_ = rows_;
+    other.blocks_.clear();
+    other.rows_ = other.removed_ = other.padding_ = other.sorted_rows_ = 0;
+}
+
 void CachePartition::remove(std::size_t row, std::uint32_t version) {
     block(row).removed_at[row % kBlockRows].store(version, std::memory_order_relaxed);
     ++removed_;
@@ -107,7 +153,7 @@ void CachePartition::move_row(std::size_t from, std::size_t to) {
 }
 
 void CachePartition::compact() {
-    if (removed_ == 0) return;
+    if (removed_ == 0) return;  // padding alone stays: filling it would put ids out of order
     std::size_t end = rows_;
     for (std::size_t r = 0; r < end; ++r) {
         if (alive(r)) continue;
@@ -123,6 +169,7 @@ void CachePartition::compact() {
     rows_ = end;
     sorted_rows_ = std::min(sorted_rows_, rows_);
     removed_ = 0;
+    padding_ = 0;  // filled or cut off with the removed rows
     const std::size_t needed = (rows_ + kBlockRows - 1) / kBlockRows;
     while (blocks_.size() > needed) {
         delete_block(blocks_.back());

@@ -53,6 +53,9 @@ public:
     // The chunk table; the chunks a reference points into stay where they are.
     const char* const* chunks() const { return chunks_.data(); }
     static std::string read(const char* const* chunks, std::uint64_t ref);
+    // Takes over every chunk of `other`, which is left empty; returns the number to add to the
+    // chunk index of `other`'s references.
+    std::uint64_t take_chunks(PathArena& other);
 
 private:
     std::vector<char*> chunks_;  // capacity reserved once: never reallocated
@@ -70,6 +73,9 @@ public:
     bool holds_frames() const { return frames_; }
     std::size_t rows() const { return rows_; }
     std::size_t removed_rows() const { return removed_; }
+    // Rows that fill up a block before rows taken over from another partition: never alive,
+    // never seen by any snapshot.
+    std::size_t padding_rows() const { return padding_; }
 
     // Appends one row; `vector_bytes` holds EMBEDDING_DIM little-endian float32 values.
     void append(std::int64_t id, std::int64_t media_id, std::optional<double> timestamp,
@@ -87,6 +93,9 @@ public:
     std::ptrdiff_t find_id(std::int64_t id) const;
     // Marks the rows added so far as being in id order (right after a load).
     void mark_sorted() { sorted_rows_ = rows_; }
+    // Appends every row of `other` (of the same kind, with larger ids), taking over its blocks
+    // rather than copying them; `other` is left empty. Only on partitions no reader holds.
+    void append_partition(CachePartition& other);
 
     const CacheBlock& block(std::size_t row) const { return *blocks_[row / kBlockRows]; }
     // The block table; valid for as long as the partition, whatever is appended.
@@ -105,6 +114,7 @@ private:
     PathArena paths_;
     std::size_t rows_ = 0;
     std::size_t removed_ = 0;
+    std::size_t padding_ = 0;
     std::size_t sorted_rows_ = 0;
 };
 

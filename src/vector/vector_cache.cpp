@@ -2,10 +2,14 @@
 
 #include "core/logging.h"
 #include "db/engine.h"
+#include "platform/thread_priority.h"
 #include "vector/embedding_blob.h"
 
 #include <bit>
+#include <pthread.h>
+
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -36,7 +40,8 @@ struct Contents {
     std::unordered_map<std::int64_t, MediaRows> media;
 
     CachePartition& of(bool frames_kind) { return frames_kind ? *frames : *images; }
-    std::size_t rows() const { return images->rows() - images->removed_rows() + frames->rows() - frames->removed_rows(); }
+    std::size_t rows() const { return live(*images) + live(*frames); }
+    static std::size_t live(const CachePartition& p) { return p.rows() - p.removed_rows() - p.padding_rows(); }
 };
 
 // Cache steps that arrived while a load was running, applied when it ends.
@@ -60,6 +65,8 @@ std::optional<Contents> g_live;
 // version v still sees rows removed after it (removed_at > v).
 std::uint32_t g_version = 0;
 std::function<void()> g_load_hook;
+// Tables with at least this many rows are read by two threads.
+std::size_t g_split_min_rows = 100000;
 
 // ---- changing a cache's contents (with _lock held, or on contents nobody else sees) ----------
 
@@ -149,20 +156,39 @@ std::uint32_t next_version() {
 
 // ---- loading ----------------------------------------------------------------------------------
 
-// One pass over the table in id order; each valid blob goes straight into its partition.
-void read_table(Contents& c) {
+// Counts rows by media; rows arrive grouped by media, so most rows skip the hash lookup.
+class MediaCounter {
+public:
+    explicit MediaCounter(Contents& c) : c_(c) {}
+    void add(std::int64_t media_id, bool frame) {
+        if (!last_ || media_id != last_id_) {
+            last_ = &c_.media[media_id];
+            last_id_ = media_id;
+        }
+        ++last_->of(frame);
+    }
+
+private:
+    Contents& c_;
+    MediaRows* last_ = nullptr;  // element references survive rehashing
+    std::int64_t last_id_ = 0;
+};
+
+// The rows with first <= id <= last, in id order, each valid blob straight into its partition.
+// `hook`, if any, runs after the first row (or at the end when there is none).
+void read_rows(Contents& c, std::int64_t first, std::int64_t last, std::function<void()> hook) {
     auto conn = db::connect();
     sqlite3* db = conn->raw();
     sqlite3_stmt* raw = nullptr;
-    const char* sql = "SELECT id, media_file_id, timestamp_sec, frame_path, embedding FROM frame_embeddings ORDER BY id";
+    const char* sql =
+        "SELECT id, media_file_id, timestamp_sec, frame_path, embedding FROM frame_embeddings "
+        "WHERE id >= ?1 AND id <= ?2 ORDER BY id";
     const int prepared = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
     db::StatementHandle stmt(raw);
     if (prepared != SQLITE_OK) db::throw_sqlite(db, prepared);
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(_lock);
-        hook = std::exchange(g_load_hook, nullptr);
-    }
+    sqlite3_bind_int64(raw, 1, first);
+    sqlite3_bind_int64(raw, 2, last);
+    MediaCounter counter(c);
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
         if (hook) std::exchange(hook, nullptr)();
@@ -182,9 +208,78 @@ void read_table(Contents& c) {
         }
         const std::int64_t media_id = sqlite3_column_int64(raw, 1);
         c.of(frame).append(id, media_id, timestamp, path, sqlite3_column_blob(raw, 4));
-        ++c.media[media_id].of(frame);
+        counter.add(media_id, frame);
     }
     if (rc != SQLITE_DONE) db::throw_sqlite(db, rc);
+    if (hook) hook();
+}
+
+// An id that splits the table into two halves of about the same number of rows, found on the
+// small media index rather than the table; none for a table too small to be worth splitting.
+std::optional<std::int64_t> split_id(std::size_t min_rows) {
+    auto conn = db::connect();
+    const auto counted = conn->query_one("SELECT count(*) AS n FROM frame_embeddings");
+    const std::int64_t rows = counted ? counted->integer("n") : 0;
+    if (rows < 2 || static_cast<std::size_t>(rows) < min_rows) return std::nullopt;
+    const auto middle = conn->query_one(
+        "SELECT id FROM frame_embeddings INDEXED BY ix_frame_embeddings_media "
+        "ORDER BY media_file_id, id LIMIT 1 OFFSET :half",
+        {{"half", rows / 2}});
+    if (!middle) return std::nullopt;
+    return middle->integer("id");
+}
+
+// One pass over the table in id order. A large table is read by two threads, each half into a
+// cache of its own, and the upper half's blocks are then taken over as they are: reading and
+// copying two gigabytes is work for both cores.
+void read_table(Contents& c, std::size_t split_min_rows) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(_lock);
+        hook = std::exchange(g_load_hook, nullptr);
+    }
+    constexpr std::int64_t kFirst = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+    std::optional<std::int64_t> split;
+    try {
+        split = split_id(split_min_rows);
+    } catch (const std::exception& e) {
+        logger()->warn("Reading the vector cache with one thread: {}", e.what());
+    }
+    if (!split) {
+        read_rows(c, kFirst, kLast, std::move(hook));
+    } else {
+        Contents upper;
+        std::exception_ptr upper_failure;
+        std::thread reader([&] {
+            ::pthread_setname_np(::pthread_self(), "cache-load");
+            try {
+                read_rows(upper, *split, kLast, nullptr);
+            } catch (...) {
+                upper_failure = std::current_exception();
+            }
+        });
+        std::exception_ptr lower_failure;
+        try {
+            read_rows(c, kFirst, *split - 1, std::move(hook));
+        } catch (...) {
+            lower_failure = std::current_exception();
+        }
+        reader.join();
+        if (lower_failure) std::rethrow_exception(lower_failure);
+        if (upper_failure) std::rethrow_exception(upper_failure);
+        c.images->mark_sorted();
+        c.frames->mark_sorted();
+        upper.images->mark_sorted();
+        upper.frames->mark_sorted();
+        c.images->append_partition(*upper.images);
+        c.frames->append_partition(*upper.frames);
+        for (const auto& [media_id, rows] : upper.media) {
+            MediaRows& into = c.media[media_id];
+            into.images += rows.images;
+            into.frames += rows.frames;
+        }
+    }
     c.images->mark_sorted();
     c.frames->mark_sorted();
 }
@@ -207,11 +302,12 @@ void load(std::unique_lock<std::mutex>& lock) {
     g_status = Status::loading;
     const std::uint64_t epoch = ++g_epoch;
     g_pending.clear();
+    const std::size_t split_min_rows = g_split_min_rows;
     lock.unlock();
     Contents fresh;
     std::exception_ptr failure;
     try {
-        read_table(fresh);
+        read_table(fresh, split_min_rows);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -322,12 +418,21 @@ void _set_load_hook(std::function<void()> hook) {
     g_load_hook = std::move(hook);
 }
 
+void _set_split_load_rows(std::size_t min_rows) {
+    std::lock_guard lock(_lock);
+    g_split_min_rows = min_rows;
+}
+
 void _start_background_load() {
     {
         std::lock_guard lock(_lock);
         if (g_status != Status::not_loaded) return;
     }
     std::thread([] {
+        ::pthread_setname_np(::pthread_self(), "cache-load");
+        // Start-up and the first requests come first; a search that needs the cache waits for it
+        // either way.
+        platform::lower_this_thread_priority(10);
         try {
             std::unique_lock lock(_lock);
             ensure_loaded(lock);

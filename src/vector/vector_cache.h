@@ -61,6 +61,8 @@ bool _is_loaded();
 CacheSnapshot _snapshot_if_loaded();
 // Called once, by the next load, after reading its first row, with no lock held. For tests.
 void _set_load_hook(std::function<void()> hook);
+// Tables with at least this many rows are loaded by two threads; for tests.
+void _set_split_load_rows(std::size_t min_rows);
 // Loads the cache unless it is loaded (waiting for a load that is running), then takes a
 // snapshot. A failed load reaches the caller.
 CacheSnapshot _acquire_snapshot();

@@ -82,6 +82,52 @@ TEST_F(VectorCacheLoad, WritesDuringABackgroundLoadAreAppliedWhenItEnds) {
     EXPECT_EQ(sorted, fresh);
 }
 
+// A table read by two threads: each half fills its own blocks and the upper half's are taken
+// over behind the lower half's last, partly filled, block. Rows of both kinds in both halves,
+// more than a block of frames, writes while the split load runs, and in-place changes after
+// it (replacements found by id across the join, deletions in both halves, compaction) must
+// all leave the cache equal to a one-thread load of the table.
+TEST_F(VectorCacheLoad, ATableReadByTwoThreadsEqualsOneReadByOne) {
+    std::vector<std::int64_t> media;
+    for (int i = 0; i < 24; ++i) media.push_back(stored_media(i % 3 == 0 ? 0 : 450));  // 7 200 frames
+    const std::size_t stored = table_rows().size();
+    invalidate_cache();
+    _set_split_load_rows(2);
+    start_paused_load();
+    const auto added = stored_media(5);
+    upsert_embeddings(std::vector{frame_item(media[22], 3, 77.0, axis(9))});  // upper half
+    delete_by_media_id(media[1]);                                              // lower half
+    resume_load();
+
+    const auto found = search_vectors(axis(9), 1);
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found[0].id, media[22] * kPointIdMultiplier + 3);
+    EXPECT_EQ(count_lines("info|Vector cache loaded: " + std::to_string(stored + 5 - 450) + " embeddings"), 1U);
+    expect_cache_matches_table();
+    EXPECT_TRUE(_holds_media(added));
+    EXPECT_FALSE(_holds_media(media[1]));
+    for (std::size_t i = 2; i < media.size(); ++i) EXPECT_TRUE(_holds_media(media[i])) << i;
+
+    // In place: a replacement on each side of the join, deletions on both, then compaction.
+    upsert_embeddings(std::vector{frame_item(media[10], 450, 1.5, axis(10)), frame_item(media[14], 1, 2.5, axis(11)),
+                                  image_item(media[12], axis(12))});
+    delete_by_media_ids(std::vector{media[2], media[20]});
+    stored_media(3);
+    EXPECT_EQ(ids_of(search_vectors(axis(10), 1)), std::vector{media[10] * kPointIdMultiplier + 450});
+    EXPECT_EQ(ids_of(search_vectors(axis(12), 1, std::nullopt, true)), std::vector{media[12] * kPointIdMultiplier});
+    expect_cache_matches_table();
+
+    auto by_id = [](const StoredRow& a, const StoredRow& b) { return a.id < b.id; };
+    auto in_place = cache_rows();
+    std::sort(in_place.begin(), in_place.end(), by_id);
+    _set_split_load_rows(kDefaultSplitLoadRows);
+    invalidate_cache();
+    search_vectors(axis(0));
+    auto fresh = cache_rows();
+    std::sort(fresh.begin(), fresh.end(), by_id);
+    EXPECT_EQ(in_place, fresh);
+}
+
 TEST_F(VectorCacheLoad, ADropDuringALoadDiscardsItAndTheNextSearchLoadsAgain) {
     const auto image = stored_media(0);
     invalidate_cache();

@@ -27,6 +27,7 @@
 namespace larkmoor::vector_store::testing {
 
 inline constexpr std::int64_t kPointIdMultiplier = 10000000;
+inline constexpr std::size_t kDefaultSplitLoadRows = 100000;
 
 // A unit vector that depends only on `seed`.
 inline std::vector<float> unit_vector(std::uint64_t seed) {
@@ -115,6 +116,7 @@ protected:
 
     void TearDown() override {
         _set_load_hook(nullptr);
+        _set_split_load_rows(kDefaultSplitLoadRows);
         auto& sinks = logging::get("utils.vector_store")->sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), log_), sinks.end());
         invalidate_cache();
