@@ -250,8 +250,7 @@ struct InProcess {
 // The scans _search_and_merge makes for a query without a media type.
 void scan_both_kinds(const es::Embedding& query) {
     using namespace larkmoor::web::search;
-    vs::search_vectors(query, IMAGE_TOP_K * 3, std::nullopt, true);
-    vs::search_vectors(query, VIDEO_TOP_K * VIDEO_FRAMES_PER_MEDIA * 2, std::nullopt, false);
+    vs::search_images_and_frames(query, IMAGE_TOP_K * 3, VIDEO_TOP_K * VIDEO_FRAMES_PER_MEDIA * 2);
 }
 
 InProcess measure_in_process(int requests) {
@@ -450,7 +449,7 @@ void print_report(const Library& l, int requests, std::uintmax_t db_bytes, const
     print_latency("HTTP GET /api/media/import/active, new connection each", http.floor_fresh);
     std::printf("  %-56s %10.3f\n", "in-process embed_text_query (median)", local.text_embedding_median);
     print_latency("in-process memory-read floor of the whole cache", local.floor);
-    print_latency("in-process search_vectors, images + video moments", local.vectors);
+    print_latency("in-process search_images_and_frames (both kinds, one pass)", local.vectors);
     print_latency("in-process search_vectors + merge", local.search);
     print_latency("in-process embed_text_query, then search_vectors + merge", local.route);
     std::printf("  %-56s %10.1f\n", "first HTTP search after start (waits for the load)", http.first_search);

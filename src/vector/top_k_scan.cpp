@@ -89,30 +89,54 @@ void scan_segment(const ScanSegment& s, const float* query, const ScanFilter& fi
 
 }  // namespace
 
+std::vector<std::vector<ScoredRow>> top_k_of_groups(std::span<const ScanSegment> segments, const float* query,
+                                                    std::span<const std::size_t> ks, const ScanFilter& filter) {
+    const std::size_t groups = ks.size();
+    std::vector<std::vector<ScoredRow>> out(groups);
+    if (groups == 0 || segments.empty()) return out;
+    std::size_t total = 0;
+    std::vector<std::size_t> group_rows(groups, 0);
+    for (const auto& s : segments) {
+        total += s.rows;
+        group_rows.at(s.group) += s.rows;
+    }
+    const std::size_t participants = std::clamp<std::size_t>(total / kMinRowsPerWorker, 1, scan_participants());
+    // heaps[participant * groups + group]
+    std::vector<std::vector<Entry>> heaps(participants * groups);
+    for (std::size_t p = 0; p < participants; ++p) {
+        for (std::size_t g = 0; g < groups; ++g) heaps[p * groups + g].reserve(std::min(ks[g], group_rows[g]));
+    }
+    run_in_pool(segments.size(), participants, [&](std::size_t participant, std::size_t piece) {
+        const ScanSegment& segment = segments[piece];
+        const std::size_t k = ks[segment.group];
+        if (k == 0) return;
+        Selection best(heaps[participant * groups + segment.group], k);
+        scan_segment(segment, query, filter, best);
+    });
+    for (std::size_t g = 0; g < groups; ++g) {
+        std::vector<Entry> merged = std::move(heaps[g]);
+        for (std::size_t p = 1; p < participants; ++p) {
+            const auto& heap = heaps[p * groups + g];
+            merged.insert(merged.end(), heap.begin(), heap.end());
+        }
+        if (merged.size() > ks[g]) {
+            std::nth_element(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(ks[g]), merged.end(), better);
+            merged.resize(ks[g]);
+        }
+        std::sort(merged.begin(), merged.end(), better);
+        out[g].reserve(merged.size());
+        for (const auto& e : merged) out[g].push_back({e.score, e.row});
+    }
+    return out;
+}
+
 std::vector<ScoredRow> top_k_of_segments(std::span<const ScanSegment> segments, const float* query, std::size_t k,
                                          const ScanFilter& filter) {
     if (k == 0 || segments.empty()) return {};
-    std::size_t total = 0;
-    for (const auto& s : segments) total += s.rows;
-    const std::size_t participants = std::clamp<std::size_t>(total / kMinRowsPerWorker, 1, scan_participants());
-    std::vector<std::vector<Entry>> heaps(participants);
-    const std::size_t reserve = std::min(k, total);
-    for (auto& heap : heaps) heap.reserve(reserve);
-    run_in_pool(segments.size(), participants, [&](std::size_t participant, std::size_t piece) {
-        Selection best(heaps[participant], k);
-        scan_segment(segments[piece], query, filter, best);
-    });
-    std::vector<Entry> merged = std::move(heaps[0]);
-    for (std::size_t p = 1; p < participants; ++p) merged.insert(merged.end(), heaps[p].begin(), heaps[p].end());
-    if (merged.size() > k) {
-        std::nth_element(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(k), merged.end(), better);
-        merged.resize(k);
-    }
-    std::sort(merged.begin(), merged.end(), better);
-    std::vector<ScoredRow> out;
-    out.reserve(merged.size());
-    for (const auto& e : merged) out.push_back({e.score, e.row});
-    return out;
+    std::vector<ScanSegment> one_group(segments.begin(), segments.end());
+    for (auto& s : one_group) s.group = 0;
+    const std::size_t ks[] = {k};
+    return std::move(top_k_of_groups(one_group, query, ks, filter)[0]);
 }
 
 std::vector<ScoredRow> top_k_all_rows(const float* matrix, std::size_t rows, const float* query, std::size_t k) {

@@ -24,6 +24,7 @@ struct ScanSegment {
     const std::int64_t* media_ids = nullptr;  // needed for a media filter
     // Null: every row counts. Otherwise a row counts when its value is above the version.
     const std::atomic<std::uint32_t>* removed_at = nullptr;
+    std::size_t group = 0;  // which selection its rows compete in (top_k_of_groups)
 };
 
 struct ScanFilter {
@@ -37,6 +38,11 @@ inline constexpr std::size_t kMinRowsPerWorker = 25000;
 // The k best counted rows of all segments, best first; a NaN score ranks last.
 std::vector<ScoredRow> top_k_of_segments(std::span<const ScanSegment> segments, const float* query, std::size_t k,
                                          const ScanFilter& filter = {});
+
+// For each group g, the ks[g] best counted rows of the segments of that group, best first, all
+// groups scored in one pass over the pool.
+std::vector<std::vector<ScoredRow>> top_k_of_groups(std::span<const ScanSegment> segments, const float* query,
+                                                    std::span<const std::size_t> ks, const ScanFilter& filter = {});
 
 // The k best of the first `rows` rows of one matrix.
 std::vector<ScoredRow> top_k_all_rows(const float* matrix, std::size_t rows, const float* query, std::size_t k);

@@ -83,4 +83,12 @@ std::vector<SearchHit> search_vectors(std::span<const float> query_embedding, st
                                       std::optional<std::int64_t> media_file_id = std::nullopt,
                                       std::optional<bool> timestamp_is_null = std::nullopt);
 
+// Image hits and video-frame hits of one query, as search_vectors gives them with
+// timestamp_is_null true and false, from one snapshot and one pass over the cache.
+struct HitsByKind {
+    std::vector<SearchHit> images, frames;
+};
+HitsByKind search_images_and_frames(std::span<const float> query_embedding, std::int64_t image_top_k,
+                                    std::int64_t frame_top_k);
+
 }  // namespace larkmoor::vector_store

@@ -100,9 +100,10 @@ std::vector<Result> _search_and_merge(std::span<const float> query, const std::s
         return ranked(vector_store::search_vectors(query, frame_hits, std::nullopt, false), "video",
                       VIDEO_FRAMES_PER_MEDIA, VIDEO_TOP_K);
     }
-    auto results = ranked(vector_store::search_vectors(query, image_hits, std::nullopt, true), "", 999, IMAGE_TOP_K);
-    auto moments = ranked(vector_store::search_vectors(query, frame_hits, std::nullopt, false), "",
-                          VIDEO_FRAMES_PER_MEDIA, VIDEO_TOP_K);
+    // Both kinds from one pass over the cache.
+    const auto hits = vector_store::search_images_and_frames(query, image_hits, frame_hits);
+    auto results = ranked(hits.images, "", 999, IMAGE_TOP_K);
+    auto moments = ranked(hits.frames, "", VIDEO_FRAMES_PER_MEDIA, VIDEO_TOP_K);
     results.insert(results.end(), std::make_move_iterator(moments.begin()), std::make_move_iterator(moments.end()));
     sort_by_score(results);
     return results;

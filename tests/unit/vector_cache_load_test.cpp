@@ -173,6 +173,13 @@ TEST_F(VectorCacheLoad, SearchMatchesABruteForceRankingOfTheTable) {
                 for (const auto& h : hits) got.emplace_back(static_cast<float>(h.score), h.id);
                 EXPECT_EQ(got, brute_force(query, k, only, images)) << when << ", k " << k;
             }
+            // Both kinds in one pass: each kind as its own ranking has it.
+            const auto both = search_images_and_frames(query, 90, 600);
+            for (const auto& [hits, images] : {std::pair{&both.images, true}, std::pair{&both.frames, false}}) {
+                std::vector<std::pair<float, std::int64_t>> got;
+                for (const auto& h : *hits) got.emplace_back(static_cast<float>(h.score), h.id);
+                EXPECT_EQ(got, brute_force(query, images ? 90 : 600, std::nullopt, images)) << when << ", both kinds";
+            }
         }
     };
     expect_same_as_brute_force("after the load");
