@@ -151,7 +151,10 @@ Ort::Session& _get_image_session() {
     fs::path snapshot;
     try {
         snapshot = _find_snapshot_dir(IMAGE_MODEL_SLUG);
-        s.image_owner = std::make_unique<Ort::Session>(_make_session(snapshot / "model.onnx", /*allow_spinning=*/false));
+        // Its threads run at the indexing worker's priority (see make_cpu_session), and sleep as
+        // soon as a run ends: spinning took the core from the thread decoding the next image.
+        s.image_owner = std::make_unique<Ort::Session>(onnx_runtime::make_cpu_session(
+            snapshot / "model.onnx", _embed_threads(), /*allow_spinning=*/false, /*pool_priority_drop=*/10));
     } catch (const std::exception& e) {
         _record_load_failure(IMAGE_MODEL_SLUG, snapshot, e.what());
         throw;

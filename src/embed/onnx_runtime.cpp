@@ -1,8 +1,10 @@
 #include "embed/onnx_runtime.h"
 
 #include "core/never_destroyed.h"
+#include "platform/thread_priority.h"
 
 #include <cstdlib>
+#include <thread>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -33,6 +35,23 @@ Ort::Env make_env() {
     return env;
 }
 
+// Pool threads made by us rather than by the runtime, so that they can lower their priority
+// before they start working. The creation options carry the number of levels to drop.
+OrtCustomThreadHandle create_pool_thread(void* options, OrtThreadWorkerFn work, void* param) {
+    const int drop = *static_cast<const int*>(options);
+    auto* thread = new std::thread([drop, work, param] {
+        platform::lower_this_thread_priority(drop);
+        work(param);
+    });
+    return reinterpret_cast<OrtCustomThreadHandle>(thread);
+}
+
+void join_pool_thread(OrtCustomThreadHandle handle) {
+    auto* thread = reinterpret_cast<std::thread*>(const_cast<OrtCustomHandleType*>(handle));
+    thread->join();
+    delete thread;
+}
+
 }  // namespace
 
 Ort::Env& process_env() {
@@ -41,9 +60,17 @@ Ort::Env& process_env() {
     return env.get();
 }
 
-Ort::Session make_cpu_session(const std::filesystem::path& model_path, int intra_op_threads, bool allow_spinning) {
+Ort::Session make_cpu_session(const std::filesystem::path& model_path, int intra_op_threads, bool allow_spinning,
+                              int pool_priority_drop) {
     Ort::SessionOptions options;
     if (!allow_spinning) options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    if (pool_priority_drop > 0) {
+        // The runtime hands this to create_pool_thread whenever it starts a thread, for as long
+        // as the session lives; sessions live as long as the process.
+        options.SetCustomCreateThreadFn(create_pool_thread);
+        options.SetCustomThreadCreationOptions(new int(pool_priority_drop));
+        options.SetCustomJoinThreadFn(join_pool_thread);
+    }
     if (intra_op_threads != 0) {
         options.SetIntraOpNumThreads(intra_op_threads);
         options.SetInterOpNumThreads(1);

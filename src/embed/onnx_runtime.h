@@ -17,9 +17,12 @@ Ort::Env& process_env();
 // `intra_op_threads` other than 0 one inference uses that many intra-operator threads (the runtime
 // judges other values) and one inter-operator thread; 0 leaves both counts to the runtime.
 // Without `allow_spinning` the intra-operator threads sleep as soon as a run ends instead of
-// spinning on the cores for a while.
+// spinning on the cores for a while. With `pool_priority_drop` the session's own threads run that
+// many niceness levels lower than normal, like the background work that mostly calls it: a pool
+// thread at a higher priority than its caller finishes its share of every operator early and
+// then idles while the caller shares its core with other background work.
 Ort::Session make_cpu_session(const std::filesystem::path& model_path, int intra_op_threads,
-                              bool allow_spinning = true);
+                              bool allow_spinning = true, int pool_priority_drop = 0);
 
 // A tensor over the caller's data, which must outlive it.
 Ort::Value tensor_view(std::span<float> data, const std::vector<int64_t>& shape);
