@@ -11,6 +11,7 @@
 #include "indexer/pipelines.h"
 #include "platform/file_status.h"
 #include "platform/remove_tree.h"
+#include "platform/thread_priority.h"
 #include "core/os_error.h"
 #include "core/text.h"
 #include "vector/vector_store.h"
@@ -140,6 +141,12 @@ std::int64_t embed_and_store(std::int64_t media_id, const std::vector<FrameRecor
     auto decode_batch = [](std::vector<fs::path> paths) {
         return embedding_service::_preprocess_images(paths, preprocess::Decode::reduced);
     };
+    // The next batch's decoding takes a fraction of this batch's inference: below the model's
+    // threads it fills their pauses instead of slowing one of them, which the others then wait for.
+    auto decode_batch_behind = [decode_batch](std::vector<fs::path> paths) {
+        platform::lower_this_thread_priority(5);
+        return decode_batch(std::move(paths));
+    };
     std::future<std::vector<float>> next_batch;
 
     std::int64_t stored = 0;
@@ -151,7 +158,7 @@ std::int64_t embed_and_store(std::int64_t media_id, const std::vector<FrameRecor
         try {
             embedding_service::_get_image_session();  // a missing model fails before any frame is read
             std::vector<float> pixels = next_batch.valid() ? next_batch.get() : decode_batch(batch_paths(s));
-            if (end < frames.size()) next_batch = std::async(std::launch::async, decode_batch, batch_paths(end));
+            if (end < frames.size()) next_batch = std::async(std::launch::async, decode_batch_behind, batch_paths(end));
             embeddings = embedding_service::embed_tensors(pixels, end - s);
         } catch (const std::exception& e) {
             log().error("media_id={}: embedding failed at batch {}: {}", media_id, s, e.what());
