@@ -105,6 +105,7 @@ void CachePartition::append(std::int64_t id, std::int64_t media_id, std::optiona
 void CachePartition::append_partition(CachePartition& other) {
     if (other.rows_ == 0) return;
     if (blocks_.size() + other.blocks_.size() > kMaxBlocks) throw std::length_error("vector cache full");
+    const bool all_sorted = sorted_rows_ == rows_ && other.sorted_rows_ == other.rows_;
     // The rest of the last block is padded, so that the other's blocks are taken as they are.
     // Padding repeats the last id, which keeps the ids in order for find_id.
     if (const std::size_t used = rows_ % kBlockRows; used != 0) {
@@ -125,7 +126,6 @@ void CachePartition::append_partition(CachePartition& other) {
         std::uint64_t& path = other.block(r).paths[r % kBlockRows];
         if (path != kNoPath) path += shift;
     }
-    const bool all_sorted = sorted_rows_ == rows_ && other.sorted_rows_ == other.rows_;
     blocks_.insert(blocks_.end(), other.blocks_.begin(), other.blocks_.end());
     rows_ += other.rows_;
     removed_ += other.removed_;
