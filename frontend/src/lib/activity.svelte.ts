@@ -18,6 +18,7 @@ class Activity {
   #following = new Set<string>();
   #timer: ReturnType<typeof setTimeout> | null = null;
   #polling = false;
+  #again = false;
   #wasBusy = false;
 
   get busy(): boolean {
@@ -38,8 +39,14 @@ class Activity {
   }
 
   async #poll(): Promise<void> {
-    if (this.#polling) return;
+    // A poll already on its way may have left before the work that asked for this one began,
+    // and would then stop the polling: one more poll follows it.
+    if (this.#polling) {
+      this.#again = true;
+      return;
+    }
     this.#polling = true;
+    this.#again = false;
     try {
       const [queue, ...jobs] = await Promise.all([
         api.getQueueStatus(),
@@ -61,6 +68,10 @@ class Activity {
       });
     } finally {
       this.#polling = false;
+    }
+    if (this.#again) {
+      void this.#poll();
+      return;
     }
     const busy = this.busy;
     if (busy || this.#wasBusy) this.tick++;
