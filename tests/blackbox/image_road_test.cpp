@@ -423,8 +423,17 @@ TEST(ImageRoad, RecoversAfterBeingKilled) {
         ASSERT_TRUE(wait_for([&] {
             return db.count("SELECT COUNT(*) FROM media_files WHERE file_path LIKE '%/many/%'") > 0;
         }));
-        db.execute("BEGIN IMMEDIATE");  // freezes the program's writes: the state below is the state at the kill
-        auto indexing = db.rows("SELECT id FROM media_files WHERE status = 'indexing'");
+        // BEGIN IMMEDIATE freezes the program's writes: the state below is the state at the kill. The
+        // worker also spends moments with no row in 'indexing' (between rows, or waiting for the
+        // next picture's decoding): freeze again until one is.
+        std::vector<DbRow> indexing;
+        ASSERT_TRUE(wait_for([&] {
+            db.execute("BEGIN IMMEDIATE");
+            indexing = db.rows("SELECT id FROM media_files WHERE status = 'indexing'");
+            if (!indexing.empty()) return true;
+            db.execute("ROLLBACK");
+            return false;
+        }));
         auto scanning = db.count("SELECT COUNT(*) FROM import_jobs WHERE status = 'scanning'");
         auto pending = db.rows("SELECT file_path FROM media_files WHERE status = 'pending' ORDER BY id DESC LIMIT 1");
         app.child().kill();
