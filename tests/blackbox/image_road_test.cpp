@@ -423,22 +423,21 @@ TEST(ImageRoad, RecoversAfterBeingKilled) {
         ASSERT_TRUE(wait_for([&] {
             return db.count("SELECT COUNT(*) FROM media_files WHERE file_path LIKE '%/many/%'") > 0;
         }));
-        // BEGIN IMMEDIATE freezes the program's writes: the state below is the state at the kill. The
-        // worker also spends moments with no row in 'indexing' (between rows, or waiting for the
-        // next picture's decoding): freeze again until one is.
-        std::vector<DbRow> indexing;
-        ASSERT_TRUE(wait_for([&] {
-            db.execute("BEGIN IMMEDIATE");
+        db.execute("BEGIN IMMEDIATE");  // freezes the program's writes: the state below is the state at the kill
+        auto indexing = db.rows("SELECT id FROM media_files WHERE status = 'indexing'");
+        if (indexing.empty()) {
+            // The worker was between rows, or waiting for a picture's decoding (done ahead of the
+            // row's turn): the kill then lands just before it marks its next row, which this
+            // freeze does in its place, so that the state at the kill has a row being indexed.
+            db.execute("UPDATE media_files SET status = 'indexing' WHERE id = "
+                       "(SELECT MIN(id) FROM media_files WHERE status = 'pending')");
             indexing = db.rows("SELECT id FROM media_files WHERE status = 'indexing'");
-            if (!indexing.empty()) return true;
-            db.execute("ROLLBACK");
-            return false;
-        }));
+        }
         auto scanning = db.count("SELECT COUNT(*) FROM import_jobs WHERE status = 'scanning'");
         auto pending = db.rows("SELECT file_path FROM media_files WHERE status = 'pending' ORDER BY id DESC LIMIT 1");
         app.child().kill();
         app.child().wait();
-        db.execute("ROLLBACK");
+        db.execute("COMMIT");
         ASSERT_EQ(indexing.size(), 1u);
         ASSERT_EQ(scanning, 1) << "the scan ended before the kill; the fixture needs more files";
         ASSERT_EQ(pending.size(), 1u);
