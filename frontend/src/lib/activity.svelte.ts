@@ -19,6 +19,7 @@ class Activity {
   #timer: ReturnType<typeof setTimeout> | null = null;
   #polling = false;
   #again = false;
+  #kicked = false;
   #wasBusy = false;
 
   get busy(): boolean {
@@ -35,6 +36,7 @@ class Activity {
   kick(): void {
     if (this.#timer) clearTimeout(this.#timer);
     this.#timer = null;
+    this.#kicked = true;
     void this.#poll();
   }
 
@@ -47,6 +49,8 @@ class Activity {
     }
     this.#polling = true;
     this.#again = false;
+    const kicked = this.#kicked;
+    this.#kicked = false;
     try {
       const [queue, ...jobs] = await Promise.all([
         api.getQueueStatus(),
@@ -74,7 +78,9 @@ class Activity {
       return;
     }
     const busy = this.busy;
-    if (busy || this.#wasBusy) this.tick++;
+    // After a kick the pages refresh even if the work it announced is already done: a retry of
+    // one small file can start and end between two polls.
+    if (busy || this.#wasBusy || kicked) this.tick++;
     this.#wasBusy = busy;
     if ((busy || this.offline) && !this.#timer) {
       this.#timer = setTimeout(() => {

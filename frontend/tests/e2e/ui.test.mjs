@@ -196,7 +196,8 @@ describe('the interface', { skip: ready ? false : 'needs build/larkmoor, fronten
 
   it('shows a progress bar while a video is indexed', async () => {
     const slow = path.join(library, 'slow', 'long.avi');
-    h.makeSlowVideo(slow, 150);
+    // Long enough that indexing it spans several of the interface's polls.
+    h.makeSlowVideo(slow, 300);
     await page.goto('/imports');
     await page.getByLabel('File paths, one per line').fill(slow);
     await page.getByRole('button', { name: 'Import files' }).click();
@@ -211,7 +212,7 @@ describe('the interface', { skip: ready ? false : 'needs build/larkmoor, fronten
     }, { timeout: 180000, interval: 200, what: 'the long video to be indexed' });
     assert.ok(seen.size >= 2, `the bar moved: ${[...seen]}`);
     assert.ok([...seen].some((v) => v > 0 && v < 100), `a value between the ends: ${[...seen]}`);
-    assert.match(await tile('long.avi').textContent(), /2:30/);
+    assert.match(await tile('long.avi').textContent(), /5:00/);
   });
 
   it('switches the interface to German and keeps the choice', async () => {

@@ -40,5 +40,11 @@ describe('activity', () => {
     await vi.waitFor(() => expect(activity.busy).toBe(false));
     await vi.advanceTimersByTimeAsync(5000);
     expect(fetch).toHaveBeenCalledTimes(3);
+
+    // Work that starts and ends between two polls is never seen busy; the pages refresh anyway.
+    const tick = activity.tick;
+    activity.kick();
+    answers[3](queue(0));
+    await vi.waitFor(() => expect(activity.tick).toBe(tick + 1));
   });
 });
