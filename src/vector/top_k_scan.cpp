@@ -133,10 +133,8 @@ std::vector<std::vector<ScoredRow>> top_k_of_groups(std::span<const ScanSegment>
 std::vector<ScoredRow> top_k_of_segments(std::span<const ScanSegment> segments, const float* query, std::size_t k,
                                          const ScanFilter& filter) {
     if (k == 0 || segments.empty()) return {};
-    std::vector<ScanSegment> one_group(segments.begin(), segments.end());
-    for (auto& s : one_group) s.group = 0;
     const std::size_t ks[] = {k};
-    return std::move(top_k_of_groups(one_group, query, ks, filter)[0]);
+    return std::move(top_k_of_groups(segments, query, ks, filter)[0]);
 }
 
 std::vector<ScoredRow> top_k_all_rows(const float* matrix, std::size_t rows, const float* query, std::size_t k) {

@@ -35,7 +35,7 @@ struct ScanFilter {
 // Below this many rows per thread a scan stays on the calling thread.
 inline constexpr std::size_t kMinRowsPerWorker = 25000;
 
-// The k best counted rows of all segments, best first; a NaN score ranks last.
+// The k best counted rows of all segments (each of group 0), best first; a NaN score ranks last.
 std::vector<ScoredRow> top_k_of_segments(std::span<const ScanSegment> segments, const float* query, std::size_t k,
                                          const ScanFilter& filter = {});
 

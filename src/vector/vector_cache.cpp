@@ -174,7 +174,8 @@ private:
     std::int64_t last_id_ = 0;
 };
 
-// The rows with first <= id <= last, in id order, each valid blob straight into its partition.
+// The rows with first <= id <= last, in id order, each valid blob straight into its partition;
+// the partitions are then marked as in id order.
 // `hook`, if any, runs after the first row (or at the end when there is none).
 void read_rows(Contents& c, std::int64_t first, std::int64_t last, std::function<void()> hook) {
     auto conn = db::connect();
@@ -211,6 +212,8 @@ void read_rows(Contents& c, std::int64_t first, std::int64_t last, std::function
         counter.add(media_id, frame);
     }
     if (rc != SQLITE_DONE) db::throw_sqlite(db, rc);
+    c.images->mark_sorted();
+    c.frames->mark_sorted();
     if (hook) hook();
 }
 
@@ -268,10 +271,6 @@ void read_table(Contents& c, std::size_t split_min_rows) {
         reader.join();
         if (lower_failure) std::rethrow_exception(lower_failure);
         if (upper_failure) std::rethrow_exception(upper_failure);
-        c.images->mark_sorted();
-        c.frames->mark_sorted();
-        upper.images->mark_sorted();
-        upper.frames->mark_sorted();
         c.images->append_partition(*upper.images);
         c.frames->append_partition(*upper.frames);
         for (const auto& [media_id, rows] : upper.media) {
@@ -280,8 +279,6 @@ void read_table(Contents& c, std::size_t split_min_rows) {
             into.frames += rows.frames;
         }
     }
-    c.images->mark_sorted();
-    c.frames->mark_sorted();
 }
 
 void apply_pending(Contents& c) {
