@@ -14,8 +14,10 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/logging.h"
+#include "embed/jpeg_row_decoder.h"
 #include "embed/vips_handles.h"
 #include "core/os_error.h"
 
@@ -138,12 +140,12 @@ std::optional<Rgb> gif_hidden_colour(int fd) {
     }
 }
 
-// libjpeg's DCT scaling: the largest of 8, 4 and 2 that keeps the shorter side (rounded up, as
-// libjpeg rounds) at least `min_short_side`; 1 when none does.
+// libjpeg's DCT scaling: the largest of 8, 4 and 2 that keeps the shorter side (whole pixels
+// only, as decoded) at least `min_short_side`; 1 when none does.
 int jpeg_shrink_for(int width, int height, int min_short_side) {
     const int short_side = std::min(width, height);
     for (int shrink : {8, 4, 2}) {
-        if ((short_side + shrink - 1) / shrink >= min_short_side) return shrink;
+        if (short_side / shrink >= min_short_side) return shrink;
     }
     return 1;
 }
@@ -290,6 +292,8 @@ void paint_hidden_pixels(const std::uint8_t* rgba_row, int width, const Rgb& col
 struct RgbRowReader::State {
     std::filesystem::path path;
     FileDescriptor fd;
+    int min_short_side = 0;
+    std::unique_ptr<JpegRowDecoder> jpeg;  // the direct road for common JPEGs; else libvips
     ImagePtr image;
     RegionPtr region;
     int width = 0;
@@ -299,8 +303,10 @@ struct RgbRowReader::State {
     bool copy_rows = false;  // 8-bit RGB already: rows are copied as they are
     RowConverter convert = nullptr;
     std::optional<Rgb> hidden_colour;  // painted where a GIF is transparent
+    std::vector<std::uint8_t> scratch;  // rows that need converting, or that are skipped
 
-    explicit State(const std::filesystem::path& file) : path(file), fd(open_for_reading(file)) {}
+    State(const std::filesystem::path& file, int min_short) :
+        path(file), fd(open_for_reading(file)), min_short_side(min_short) {}
 };
 
 namespace {
@@ -314,20 +320,17 @@ void check_dimensions(const std::filesystem::path& path, int width, int height) 
     }
 }
 
-}  // namespace
-
-RgbRowReader::RgbRowReader(const std::filesystem::path& path) : RgbRowReader(path, 0) {}
-
-RgbRowReader::RgbRowReader(const std::filesystem::path& path, int min_short_side) {
-    ensure_codecs();
-    auto state = std::make_unique<State>(path);
-    const std::optional<Rgb> hidden_colour = gif_hidden_colour(state->fd.get());
-    LoadedImage loaded = load_image(state->fd.get(), path, min_short_side);
-    state->image = std::move(loaded.image);
-    VipsImage* image = state->image.get();
-    state->width = vips_image_get_width(image);
-    state->height = vips_image_get_height(image);
-    if (state->width <= 0 || state->height <= 0) throw_decode_error(path, "image has no pixels");
+// Opens the file through libvips; every format goes this way except what the direct JPEG road
+// takes, and that road falls back here when it meets data it cannot decode.
+void open_with_vips(RgbRowReader::State& state) {
+    const std::filesystem::path& path = state.path;
+    const std::optional<Rgb> hidden_colour = gif_hidden_colour(state.fd.get());
+    LoadedImage loaded = load_image(state.fd.get(), path, state.min_short_side);
+    state.image = std::move(loaded.image);
+    VipsImage* image = state.image.get();
+    state.width = vips_image_get_width(image);
+    state.height = vips_image_get_height(image);
+    if (state.width <= 0 || state.height <= 0) throw_decode_error(path, "image has no pixels");
     check_dimensions(path, loaded.full_width, loaded.full_height);
 
     const Layout layout = layout_of(image);
@@ -336,33 +339,22 @@ RgbRowReader::RgbRowReader(const std::filesystem::path& path, int min_short_side
         // Rare sample types (float, 32-bit, signed): clip to 8 bits as libvips casts.
         VipsImage* cast = nullptr;
         if (vips_cast(image, &cast, VIPS_FORMAT_UCHAR, nullptr) != 0) throw_decode_error(path, take_vips_error());
-        state->image.reset(cast);
+        state.image.reset(cast);
         format = VIPS_FORMAT_UCHAR;
     }
-    state->bands = vips_image_get_bands(state->image.get());
-    state->copy_rows = layout == Layout::rgb && state->bands == 3 && format == VIPS_FORMAT_UCHAR;
-    state->convert =
+    state.bands = vips_image_get_bands(state.image.get());
+    state.copy_rows = layout == Layout::rgb && state.bands == 3 && format == VIPS_FORMAT_UCHAR;
+    state.convert =
         format == VIPS_FORMAT_UCHAR ? converter_for<std::uint8_t>(layout) : converter_for<std::uint16_t>(layout);
-    if (hidden_colour && format == VIPS_FORMAT_UCHAR && state->bands == 4 && layout == Layout::rgba) {
-        state->hidden_colour = hidden_colour;
+    if (hidden_colour && format == VIPS_FORMAT_UCHAR && state.bands == 4 && layout == Layout::rgba) {
+        state.hidden_colour = hidden_colour;
     }
-    state->region.reset(vips_region_new(state->image.get()));
-    if (!state->region) throw_decode_error(path, take_vips_error());
-    state_ = std::move(state);
+    state.region.reset(vips_region_new(state.image.get()));
+    if (!state.region) throw_decode_error(path, take_vips_error());
 }
 
-RgbRowReader::~RgbRowReader() = default;
-RgbRowReader::RgbRowReader(RgbRowReader&&) noexcept = default;
-RgbRowReader& RgbRowReader::operator=(RgbRowReader&&) noexcept = default;
-
-int RgbRowReader::width() const noexcept { return state_->width; }
-int RgbRowReader::height() const noexcept { return state_->height; }
-int RgbRowReader::next_row() const noexcept { return state_->next_row; }
-
-int RgbRowReader::read(std::uint8_t* out, int max_rows) {
-    State& s = *state_;
-    const int rows = std::min(max_rows, s.height - s.next_row);
-    if (rows <= 0) return 0;
+// Rows from libvips, `rows` of them from the state's next row on.
+void read_with_vips(RgbRowReader::State& s, std::uint8_t* out, int rows) {
     const std::size_t stride = static_cast<std::size_t>(s.width) * 3;
     // Regions are asked for modest strips: libvips decodes straight into them, and a strip fits in cache.
     for (int done = 0; done < rows;) {
@@ -380,6 +372,75 @@ int RgbRowReader::read(std::uint8_t* out, int max_rows) {
         }
         s.next_row += strip.height;
     }
+}
+
+// The direct JPEG road gave up: libvips takes over at the same row, decoding and dropping the rows
+// already handed out (they are the same pixels), and reports the damage if it finds it too.
+void switch_to_vips(RgbRowReader::State& s) {
+    s.jpeg.reset();
+    const int resume_at = s.next_row;
+    const int width = s.width, height = s.height;
+    open_with_vips(s);
+    if (s.width != width || s.height != height) throw_decode_error(s.path, "image size changed while decoding");
+    s.next_row = 0;
+    s.scratch.resize(static_cast<std::size_t>(s.width) * 3 * kStripRows);
+    while (s.next_row < resume_at) read_with_vips(s, s.scratch.data(), std::min(kStripRows, resume_at - s.next_row));
+}
+
+}  // namespace
+
+RgbRowReader::RgbRowReader(const std::filesystem::path& path) : RgbRowReader(path, 0) {}
+
+RgbRowReader::RgbRowReader(const std::filesystem::path& path, int min_short_side) {
+    ensure_codecs();
+    auto state = std::make_unique<State>(path, min_short_side);
+    state->jpeg = JpegRowDecoder::open(state->fd.get(), [&](int width, int height) {
+        check_dimensions(path, width, height);
+        return min_short_side > 0 ? jpeg_shrink_for(width, height, min_short_side) : 1;
+    });
+    if (state->jpeg) {
+        state->width = state->jpeg->width();
+        state->height = state->jpeg->height();
+        state->bands = state->jpeg->bands();
+        state->copy_rows = state->bands == 3;
+        state->convert = converter_for<std::uint8_t>(Layout::grey);
+    } else {
+        open_with_vips(*state);
+    }
+    state_ = std::move(state);
+}
+
+RgbRowReader::~RgbRowReader() = default;
+RgbRowReader::RgbRowReader(RgbRowReader&&) noexcept = default;
+RgbRowReader& RgbRowReader::operator=(RgbRowReader&&) noexcept = default;
+
+int RgbRowReader::width() const noexcept { return state_->width; }
+int RgbRowReader::height() const noexcept { return state_->height; }
+int RgbRowReader::next_row() const noexcept { return state_->next_row; }
+
+int RgbRowReader::read(std::uint8_t* out, int max_rows) {
+    State& s = *state_;
+    const int rows = std::min(max_rows, s.height - s.next_row);
+    if (rows <= 0) return 0;
+    if (s.jpeg) {
+        try {
+            if (s.copy_rows) {
+                s.jpeg->read(out, rows);
+            } else {
+                s.scratch.resize(static_cast<std::size_t>(s.width) * rows);
+                s.jpeg->read(s.scratch.data(), rows);
+                const std::size_t stride = static_cast<std::size_t>(s.width) * 3;
+                for (int y = 0; y < rows; ++y) {
+                    s.convert(s.scratch.data() + static_cast<std::size_t>(y) * s.width, s.width, 1, out + y * stride);
+                }
+            }
+            s.next_row += rows;
+            return rows;
+        } catch (const JpegDecoderGaveUp&) {
+            switch_to_vips(s);
+        }
+    }
+    read_with_vips(s, out, rows);
     return rows;
 }
 

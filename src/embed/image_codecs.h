@@ -69,8 +69,9 @@ public:
     // returns how many it wrote, 0 at the end. Throws ImageDecodeError on damaged data.
     int read(std::uint8_t* out, int max_rows);
 
+    struct State;  // defined where it is used only
+
 private:
-    struct State;
     std::unique_ptr<State> state_;
 };
 
