@@ -65,6 +65,11 @@ std::optional<Contents> g_live;
 // version v still sees rows removed after it (removed_at > v).
 std::uint32_t g_version = 0;
 std::function<void()> g_load_hook;
+
+// Background loads still running: what they use (the log's sinks, the database) must outlive them.
+std::mutex g_loaders_mutex;
+std::condition_variable g_loaders_done;
+int g_loaders_running = 0;
 // Tables with at least this many rows are read by two threads.
 std::size_t g_split_min_rows = 100000;
 
@@ -425,6 +430,10 @@ void _start_background_load() {
         std::lock_guard lock(_lock);
         if (g_status != Status::not_loaded) return;
     }
+    {
+        std::lock_guard running(g_loaders_mutex);
+        ++g_loaders_running;
+    }
     std::thread([] {
         ::pthread_setname_np(::pthread_self(), "cache-load");
         // Start-up and the first requests come first; a search that needs the cache waits for it
@@ -432,12 +441,21 @@ void _start_background_load() {
         platform::lower_this_thread_priority(10);
         try {
             std::unique_lock lock(_lock);
-            ensure_loaded(lock);
+            // One attempt: a load that a drop discarded is left to the next search.
+            if (g_status == Status::not_loaded) load(lock);
         } catch (const std::exception& e) {
             // The next search tries again and reports its own failure.
             logger()->error("Vector cache load failed: {}", e.what());
         }
+        std::lock_guard running(g_loaders_mutex);
+        --g_loaders_running;
+        g_loaders_done.notify_all();
     }).detach();
+}
+
+void _wait_for_background_loads() {
+    std::unique_lock running(g_loaders_mutex);
+    g_loaders_done.wait(running, [] { return g_loaders_running == 0; });
 }
 
 void _drop_cache() {

@@ -68,6 +68,8 @@ void _set_split_load_rows(std::size_t min_rows);
 CacheSnapshot _acquire_snapshot();
 // Starts loading on a background thread unless the cache is loaded or loading.
 void _start_background_load();
+// Returns once no background load is running any more.
+void _wait_for_background_loads();
 // Drops the cache: not loaded, no rows; a load that is running is discarded.
 void _drop_cache();
 

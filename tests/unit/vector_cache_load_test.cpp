@@ -5,6 +5,7 @@
 
 #include <future>
 #include <thread>
+#include <utility>
 
 namespace larkmoor::vector_store::testing {
 namespace {
@@ -34,10 +35,19 @@ protected:
         });
         start_loading_cache();
         reached.wait();
+        paused_load_ = true;
     }
-    void resume_load() { resume_.set_value(); }
+    void resume_load() {
+        if (std::exchange(paused_load_, false)) resume_.set_value();
+    }
+    // A test that failed half-way must not leave its load paused for ever.
+    void TearDown() override {
+        resume_load();
+        VectorStoreTest::TearDown();
+    }
 
     std::promise<void> paused_, resume_;
+    bool paused_load_ = false;
 };
 
 // The load stops after its first row until the writers are done: every kind of write lands

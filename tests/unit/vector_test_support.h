@@ -115,6 +115,7 @@ protected:
     }
 
     void TearDown() override {
+        _wait_for_background_loads();  // they log into the sink taken away below
         _set_load_hook(nullptr);
         _set_split_load_rows(kDefaultSplitLoadRows);
         auto& sinks = logging::get("utils.vector_store")->sinks();
