@@ -80,10 +80,20 @@ void BM_PreprocessFile(benchmark::State& state) {
     }
 }
 
+// As indexing runs it: a large JPEG decoded at reduced scale.
+void BM_PreprocessFileReduced(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<float> tensor =
+            larkmoor::preprocess::preprocess_image(bench_image(), larkmoor::preprocess::Decode::reduced);
+        benchmark::DoNotOptimize(tensor.data());
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ResizeCropNormalise)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PreprocessFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PreprocessFileReduced)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 BENCHMARK_MAIN();

@@ -47,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <random>
@@ -91,6 +92,21 @@ std::vector<double> timed_ms(int count, Fn&& fn) {
         const auto start = Clock::now();
         fn();
         samples.push_back(ms_since(start));
+    }
+    return samples;
+}
+
+// `count` rounds of every task once, each round starting one task further on; the samples of
+// each task in the order given.
+std::vector<std::vector<double>> timed_interleaved(int count, const std::vector<std::function<void()>>& tasks) {
+    std::vector<std::vector<double>> samples(tasks.size());
+    for (int round = 0; round < count; ++round) {
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            const std::size_t task = (i + static_cast<std::size_t>(round)) % tasks.size();
+            const auto start = Clock::now();
+            tasks[task]();
+            samples[task].push_back(ms_since(start));
+        }
     }
     return samples;
 }
@@ -259,15 +275,19 @@ InProcess measure_in_process(int requests) {
     m.text_embedding_median = percentile(timed_ms(requests, [] { es::embed_text_query(kQuery); }), 0.5);
     const es::Embedding query = es::embed_text_query(kQuery);
     m.cache_load = timed_ms(1, [&] { larkmoor::web::search::_search_and_merge(query, ""); }).front();
-    {
-        const auto cache = vs::_acquire_snapshot();
-        m.floor = latency_of(timed_ms(requests, [&] { larkmoor::bench::read_cache_floor(cache); }));
-    }
-    m.vectors = latency_of(timed_ms(requests, [&] { scan_both_kinds(query); }));
-    m.search = latency_of(timed_ms(requests, [&] { larkmoor::web::search::_search_and_merge(query, ""); }));
-    m.route = latency_of(timed_ms(requests, [&] {
-        larkmoor::web::search::_search_and_merge(es::embed_text_query(kQuery), "");
-    }));
+    // Interleaved, so that whatever drifts over the run (the page cache, the kernel's own work on
+    // fresh memory, the host) weighs on the floor and on the searches alike.
+    const auto cache = vs::_acquire_snapshot();
+    const auto samples = timed_interleaved(requests, {
+        [&] { larkmoor::bench::read_cache_floor(cache); },
+        [&] { scan_both_kinds(query); },
+        [&] { larkmoor::web::search::_search_and_merge(query, ""); },
+        [&] { larkmoor::web::search::_search_and_merge(es::embed_text_query(kQuery), ""); },
+    });
+    m.floor = latency_of(samples[0]);
+    m.vectors = latency_of(samples[1]);
+    m.search = latency_of(samples[2]);
+    m.route = latency_of(samples[3]);
     vs::invalidate_cache();  // the program loads its own copy; ours need not stay in memory
     return m;
 }
