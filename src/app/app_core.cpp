@@ -132,8 +132,6 @@ int run_headless() {
 
     config::core_configure();
     db::_run_schema();
-    // Searches wait for this load; nothing else does.
-    vector_store::start_loading_cache();
     _check_ffmpeg();  // also arranges for running ffmpeg children to end with the process
     embedding_service::load_configuration();  // a bad EMBED_THREADS stops start-up here
     _count_launch();
@@ -155,6 +153,9 @@ int run_headless() {
     server.bind(host, static_cast<int>(port));
     log()->info("Open {} in a browser", browser_address(host, static_cast<int>(port), token));
     g_serving.store(&server);
+    // Right after start-up, so that reading the vectors (gigabytes of fresh memory) does not hold
+    // up the first answer. Searches wait for this load; nothing else does.
+    vector_store::start_loading_cache();
     server.serve();
     return 0;
 }
@@ -162,7 +163,6 @@ int run_headless() {
 void run_desktop_init(int port, const std::function<void()>& on_ready) {
     std::signal(SIGPIPE, SIG_IGN);
     db::_run_schema();
-    vector_store::start_loading_cache();  // searches wait for this load; nothing else does
     _check_ffmpeg();
     embedding_service::load_configuration();
     _count_launch();
@@ -180,6 +180,7 @@ void run_desktop_init(int port, const std::function<void()>& on_ready) {
         }
     }).detach();
     wait_until_serving(port);
+    vector_store::start_loading_cache();  // as in headless mode: searches wait for it, nothing else does
 
     preload_models();
     _resume_pending_indexing();
