@@ -92,8 +92,7 @@ struct JpegRowDecoder::State {
     bool created = false;
     bool finished = false;
     int rows_done = 0;
-    std::vector<JOCTET> wide_rows;  // rows as libjpeg writes them, when they are wider than ours
-    std::vector<JOCTET> spare_row;  // for the rows below ours
+    std::vector<JOCTET> wide_rows;  // rows as libjpeg writes them, when they differ from ours
 
     ~State() {
         if (created) jpeg_destroy_decompress(&info);
@@ -108,6 +107,8 @@ struct JpegRowDecoder::State {
     }
 };
 
+namespace {
+
 bool looks_like_jpeg(int fd) {
     unsigned char magic[3];
     ssize_t got;
@@ -116,8 +117,6 @@ bool looks_like_jpeg(int fd) {
     } while (got < 0 && errno == EINTR);
     return got == static_cast<ssize_t>(sizeof magic) && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF;
 }
-
-namespace {
 
 std::unique_ptr<JpegRowDecoder::State> open_header(int fd) {
     if (!looks_like_jpeg(fd)) return nullptr;
@@ -174,7 +173,8 @@ bool JpegRowDecoder::start(int shrink) {
     height_ = shrink > 1 ? std::max(1, full_height_ / shrink) : static_cast<int>(s.info.output_height);
     if (width_ <= 0 || height_ <= 0 || (bands_ != 1 && bands_ != 3)) return false;
     if (width_ > static_cast<int>(s.info.output_width) || height_ > static_cast<int>(s.info.output_height)) return false;
-    if (width_ != static_cast<int>(s.info.output_width)) {
+    narrowed_ = width_ != static_cast<int>(s.info.output_width);
+    if (narrowed_ || height_ != static_cast<int>(s.info.output_height)) {
         s.wide_rows.resize(static_cast<std::size_t>(s.info.output_width) * bands_ * kRowsPerCall);
     }
     return true;
@@ -186,8 +186,6 @@ int JpegRowDecoder::read(std::uint8_t* out, int max_rows) {
     if (rows <= 0) return 0;
     const std::size_t stride = static_cast<std::size_t>(width_) * bands_;
     const std::size_t wide_stride = static_cast<std::size_t>(s.info.output_width) * bands_;
-    const bool narrowed = !s.wide_rows.empty();
-    if (next_row_ + rows == height_) s.spare_row.resize(wide_stride);
     // The count lives in the state, not in a local, so that it is sound after a jump.
     s.rows_done = 0;
     const bool ok = s.guarded([&] {
@@ -195,12 +193,12 @@ int JpegRowDecoder::read(std::uint8_t* out, int max_rows) {
             JSAMPROW row[kRowsPerCall];
             const int ask = std::min(rows - s.rows_done, kRowsPerCall);
             for (int i = 0; i < ask; ++i) {
-                row[i] = narrowed ? s.wide_rows.data() + i * wide_stride
+                row[i] = narrowed_ ? s.wide_rows.data() + i * wide_stride
                                   : out + static_cast<std::size_t>(s.rows_done + i) * stride;
             }
             const auto got = static_cast<int>(jpeg_read_scanlines(&s.info, row, static_cast<JDIMENSION>(ask)));
             if (got == 0) return;  // cannot happen with a source that never suspends; never spin
-            if (narrowed) {
+            if (narrowed_) {
                 for (int i = 0; i < got; ++i) {
                     std::memcpy(out + static_cast<std::size_t>(s.rows_done + i) * stride, row[i], stride);
                 }
@@ -211,7 +209,7 @@ int JpegRowDecoder::read(std::uint8_t* out, int max_rows) {
         // The rest is read too (a part-block row, the end marker), so that a file cut short after
         // its last row still fails.
         while (s.info.output_scanline < s.info.output_height) {
-            JSAMPROW row = s.spare_row.data();
+            JSAMPROW row = s.wide_rows.data();
             if (jpeg_read_scanlines(&s.info, &row, 1) == 0) return;
         }
         jpeg_finish_decompress(&s.info);

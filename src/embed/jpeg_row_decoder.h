@@ -36,8 +36,6 @@ public:
 
     int width() const noexcept { return width_; }
     int height() const noexcept { return height_; }
-    int full_width() const noexcept { return full_width_; }
-    int full_height() const noexcept { return full_height_; }
     // 1 (grey, one byte a pixel) or 3 (RGB).
     int bands() const noexcept { return bands_; }
 
@@ -58,9 +56,7 @@ private:
     int full_height_ = 0;
     int bands_ = 0;
     int next_row_ = 0;
+    bool narrowed_ = false;  // libjpeg's rows are wider than ours: they go through a buffer
 };
-
-// Whether the file open on `fd` starts as a JPEG does.
-bool looks_like_jpeg(int fd);
 
 }  // namespace larkmoor::image_codecs
