@@ -147,7 +147,8 @@ TEST_F(DesktopWindow, OpensAtItsSizeOnTheLoadingPageAndClosesAtOnce) {
     EXPECT_EQ(window->title, "Larkmoor");
     EXPECT_EQ(window->width, 1280);
     EXPECT_EQ(window->height, 800);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let the page paint
+    // WebKit starts its web process first: under Xvfb the page paints after about a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     display().screenshot(kScreenshots / "loading-page.png");
 
     // The window manager keeps it at its minimum size whatever is asked for.

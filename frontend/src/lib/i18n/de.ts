@@ -142,6 +142,7 @@ const de: Record<MessageKey, string> = {
   'viewer.inside.label': 'In diesem Video suchen',
   'viewer.inside.placeholder': 'z. B. ein roter Himmel',
   'viewer.inside.submit': 'Finden',
+  'viewer.timeline.hint': 'Eine Suche in diesem Video markiert hier die passenden Stellen',
   'viewer.inside.found': '{n} passende Stelle||{n} passende Stellen',
   'viewer.inside.none': 'Keine passenden Stellen in diesem Video.',
   'viewer.timeline': 'Passende Stellen auf der Zeitleiste',

@@ -140,6 +140,7 @@ const en = {
   'viewer.inside.label': 'Search inside this video',
   'viewer.inside.placeholder': 'e.g. a red sky',
   'viewer.inside.submit': 'Find',
+  'viewer.timeline.hint': 'Search inside this video to mark its matching moments here',
   'viewer.inside.found': '{n} matching moment||{n} matching moments',
   'viewer.inside.none': 'No matching moments in this video.',
   'viewer.timeline': 'Matching moments on the timeline',
