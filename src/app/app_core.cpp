@@ -140,7 +140,11 @@ int run_headless() {
     const bool loopback_only = web::is_loopback_host(host);
     // Reachable from other machines: they must show a token; this machine's own peers need none.
     const std::string token = loopback_only ? std::string() : remote_access_token();
-    auto app = web::create_app(loopback_only, token);
+    // Only ever called while serving, when PORT has been read and found good.
+    auto app = web::create_app(loopback_only, token, [host](const std::string& replaced) {
+        const auto port = config::parse_whole_number("PORT", config::env_or("PORT", "6010"));
+        log()->info("Open {} in a browser", browser_address(host, static_cast<int>(port), replaced));
+    });
 
     preload_models();
     _resume_pending_indexing();

@@ -1,7 +1,7 @@
 #include "app/remote_access.h"
 
 #include "dao/settings_dao.h"
-#include "platform/secure_random.h"
+#include "web/access_token.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -13,7 +13,7 @@
 namespace larkmoor::app_core {
 namespace {
 
-constexpr std::size_t kTokenBytes = 32;
+constexpr std::size_t kTokenDigits = 64;
 
 std::string reachable_name() {
     ifaddrs* list = nullptr;
@@ -37,10 +37,10 @@ std::string reachable_name() {
 }  // namespace
 
 std::string remote_access_token() {
-    if (auto stored = dao::get_setting(dao::ACCESS_TOKEN_KEY); stored && stored->size() >= kTokenBytes) {
+    if (auto stored = dao::get_setting(dao::ACCESS_TOKEN_KEY); stored && stored->size() >= kTokenDigits) {
         return *stored;
     }
-    std::string token = secure_random::hex(kTokenBytes);
+    std::string token = web::new_access_token();
     dao::set_setting(dao::ACCESS_TOKEN_KEY, token);
     return token;
 }

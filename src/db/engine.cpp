@@ -84,15 +84,19 @@ void configure_engine_file(const std::filesystem::path& file, PoolOptions option
 }
 
 bool is_database_file(const std::filesystem::path& path) {
-    Pool* pool = g_engine.load();
-    if (!pool) return false;
     struct stat target {};
     if (::stat(path.c_str(), &target) != 0) return false;
+    return is_database_identity(static_cast<std::uint64_t>(target.st_dev), static_cast<std::uint64_t>(target.st_ino));
+}
+
+bool is_database_identity(std::uint64_t device, std::uint64_t inode) {
+    Pool* pool = g_engine.load();
+    if (!pool) return false;
     const std::string base = pool->file().string();
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         struct stat companion {};
-        if (::stat((base + suffix).c_str(), &companion) == 0 && companion.st_dev == target.st_dev &&
-            companion.st_ino == target.st_ino) {
+        if (::stat((base + suffix).c_str(), &companion) == 0 && static_cast<std::uint64_t>(companion.st_dev) == device &&
+            static_cast<std::uint64_t>(companion.st_ino) == inode) {
             return true;
         }
     }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,8 @@ inline PooledConnection connect() { return engine().borrow(); }
 // Nothing but SQLite may open these: a second descriptor closed in this process drops SQLite's
 // locks on the file. Asks only stat(), never opens anything.
 bool is_database_file(const std::filesystem::path& path);
+// The same question for a file already located by its device and inode.
+bool is_database_identity(std::uint64_t device, std::uint64_t inode);
 
 // The SQLite file named by a database URL ("sqlite:///relative", "sqlite:////absolute").
 std::filesystem::path sqlite_path_from_url(const std::string& url);

@@ -559,12 +559,17 @@ std::string encode_for_display(ImagePtr image, const std::filesystem::path& path
 std::string transcode_to_jpeg(const std::filesystem::path& path, int quality) {
     ensure_codecs();
     const FileDescriptor fd = open_for_reading(path);
-    SourcePtr source(vips_source_new_from_descriptor(fd.get()));
+    return transcode_to_jpeg(fd.get(), path, quality, true);
+}
+
+std::string transcode_to_jpeg(int descriptor, const std::filesystem::path& path, int quality, bool by_name_too) {
+    ensure_codecs();
+    SourcePtr source(vips_source_new_from_descriptor(descriptor));
     if (!source) throw_decode_error(path, take_vips_error());
     VipsImage* raw = nullptr;
     if (vips_foreign_find_load_source(source.get()) != nullptr) {
         raw = vips_image_new_from_source(source.get(), "", "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
-    } else {
+    } else if (by_name_too) {
         vips_error_clear();
         if (const char* loader = vips_foreign_find_load(path.c_str())) {
             if (vips_call(loader, path.c_str(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) raw = nullptr;

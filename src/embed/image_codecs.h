@@ -82,6 +82,9 @@ std::string encode_jpeg(const RgbImage& image, int quality);
 // EXIF orientation says, 8-bit sRGB, transparency flattened onto white, ICC profile kept.
 // Throws as decode_rgb does.
 std::string transcode_to_jpeg(const std::filesystem::path& path, int quality);
+// The same from a descriptor open for reading (left open); `path` names it in messages. Formats
+// whose loaders read only named files are reached by `path` when `by_name_too` allows it.
+std::string transcode_to_jpeg(int descriptor, const std::filesystem::path& path, int quality, bool by_name_too);
 
 // A JPEG of the image file reduced to fit max_width x max_height (never enlarged), upright as its
 // EXIF orientation says, converted as transcode_to_jpeg converts. Decoding shrinks on load where

@@ -10,6 +10,7 @@
 #include "indexer/media_work.h"
 #include "indexer/worker_hold.h"
 #include "library/derived_files.h"
+#include "library/thumbnails.h"
 #include "platform/remove_tree.h"
 #include "vector/vector_store.h"
 
@@ -48,6 +49,8 @@ void wait_for_worker(const indexer::DeletionMark& mark) {
         media_log().warn("The indexing worker did not give up a deleted media within {} s; it cleans up when it does",
                          kWorkerLeaveLimit.count());
     }
+    // Thumbnails are made on request threads: one being put in place now is removed with the rest.
+    wait_for_thumbnail_stores();
 }
 
 bool is_real_directory(const fs::path& path) {
@@ -131,6 +134,7 @@ ResetOutcome reset_index() {
         conn->execute("DELETE FROM import_jobs");
     }
     vector_store::invalidate_cache();
+    wait_for_thumbnail_stores();  // the rows are gone: later thumbnails keep nothing
     const auto& c = config::get();
     for (const fs::path& dir : {c.frames_dir, c.proxy_dir, c.thumbs_dir}) {
         if (is_real_directory(dir)) {

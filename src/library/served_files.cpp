@@ -32,6 +32,22 @@ bool is_recorded(const std::string& normalised) {
         .has_value();
 }
 
+bool is_database(std::uint64_t device, std::uint64_t inode) { return db::is_database_identity(device, inode); }
+
+template <class Open>
+ServedFile opened_or_refused(Open open) {
+    try {
+        auto file = open();
+        if (!file->is_regular()) return {nullptr, ServeRefusal::missing};
+        return {std::move(file), std::nullopt};
+    } catch (const UntouchableFile&) {
+        return {nullptr, ServeRefusal::forbidden};
+    } catch (const OsError& e) {
+        const int error = e.error_number().value_or(0);
+        return {nullptr, is_refused_link_error(error) ? ServeRefusal::forbidden : ServeRefusal::missing};
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> servable_folders() {
@@ -48,6 +64,30 @@ bool is_in_servable_folder(const std::string& normalised_path) {
         return !real.empty() && !real_folder.empty() && at_or_below(real, real_folder);
     }
     return false;
+}
+
+ServedFile open_in_servable_folder(const std::string& normalised_path) {
+    for (const std::string& folder : servable_folders()) {
+        if (!paths::is_inside(normalised_path, folder)) continue;
+        const std::string relative = normalised_path.substr(folder.size() + 1);
+        return opened_or_refused([&] { return OpenedFile::open_beneath(folder, relative, is_database); });
+    }
+    // The folder itself, or nothing servable at all.
+    for (const std::string& folder : servable_folders()) {
+        if (normalised_path == folder) return {nullptr, ServeRefusal::missing};
+    }
+    return {nullptr, ServeRefusal::forbidden};
+}
+
+ServedFile open_user_file(const std::string& path) {
+    return opened_or_refused([&] { return OpenedFile::open(path, is_database); });
+}
+
+ServedFile open_served_path(const std::string& normalised_path) {
+    if (paths::is_inside(normalised_path, paths::normalise(config::get().data_dir.string()))) {
+        return open_in_servable_folder(normalised_path);
+    }
+    return open_user_file(normalised_path);
 }
 
 bool is_authorised_frame(const std::string& path) {

@@ -5,6 +5,7 @@
 #include "dao/media_file_dao.h"
 #include "embed/image_codecs.h"
 #include "indexer/indexer.h"
+#include "indexer/media_work.h"
 #include "platform/file_status.h"
 #include "vector/vector_store.h"
 
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <semaphore>
 #include <system_error>
 #include <thread>
@@ -65,11 +67,31 @@ bool cached_file_exists(const fs::path& file) {
     return fs::is_regular_file(file, ec);
 }
 
-// Writes under a temporary name and renames, so that a reader never sees half a picture.
-void store_atomically(const fs::path& target, const std::string& bytes) {
+// Held while a finished thumbnail is checked against its media and put in place, and passed
+// through by deletion and reset before they remove thumbnails: a thumbnail is then either in
+// place to be removed, or sees its media gone and keeps nothing.
+std::mutex& store_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Whether the media a thumbnail was made for is still the one under its id: not being deleted,
+// and its row the same (an id freed by a deletion or reset may be given to a new media).
+bool media_still_there(const dao::MediaFileRow& made_for) {
+    if (indexer::is_deleted(made_for.id)) return false;
+    const auto now = dao::get_media_file_by_id(made_for.id);
+    return now && now->file_path == made_for.file_path && now->file_type == made_for.file_type &&
+           now->created_at == made_for.created_at;
+}
+
+// Writes under a temporary name beside the media's folders and renames it into place, so that a
+// reader never sees half a picture and nothing of the media's own folder exists before the check.
+// False when the media went meanwhile: nothing is kept.
+bool store_unless_gone(const fs::path& target, const std::string& bytes, const dao::MediaFileRow& made_for) {
     static std::atomic<std::uint64_t> counter{0};
-    make_directories(target.parent_path());
-    const fs::path part = target.string() + fmt::format(".part-{}-{}", ::getpid(), counter.fetch_add(1));
+    const fs::path thumbs_root = target.parent_path().parent_path();
+    make_directories(thumbs_root);
+    const fs::path part = thumbs_root / fmt::format(".part-{}-{}", ::getpid(), counter.fetch_add(1));
     try {
         {
             std::ofstream out(part, std::ios::binary | std::ios::trunc);
@@ -77,7 +99,14 @@ void store_atomically(const fs::path& target, const std::string& bytes) {
             out.close();
             if (!out) throw OsError(std::nullopt, "cannot write '" + part.string() + "'");
         }
+        std::lock_guard lock(store_mutex());
+        if (!media_still_there(made_for)) {
+            fs::remove(part);
+            return false;
+        }
+        make_directories(target.parent_path());
         fs::rename(part, target);
+        return true;
     } catch (...) {
         std::error_code ignored;
         fs::remove(part, ignored);
@@ -90,6 +119,8 @@ Thumbnail from_bytes(std::string jpeg) { return Thumbnail{{}, std::move(jpeg), s
 Thumbnail failed(ThumbnailFailure failure) { return Thumbnail{{}, std::nullopt, failure}; }
 
 }  // namespace
+
+void wait_for_thumbnail_stores() { std::lock_guard lock(store_mutex()); }
 
 Thumbnail get_thumbnail(std::int64_t media_id, std::optional<double> second) {
     auto row = dao::get_media_file_by_id(media_id);
@@ -126,7 +157,7 @@ Thumbnail get_thumbnail(std::int64_t media_id, std::optional<double> second) {
         }
     }
     try {
-        store_atomically(cached, jpeg);
+        if (!store_unless_gone(cached, jpeg, *row)) return failed(ThumbnailFailure::media_not_found);
     } catch (const std::exception& e) {
         log().warn("Could not cache the thumbnail {}: {}", cached.string(), e.what());
         return from_bytes(std::move(jpeg));

@@ -2,7 +2,8 @@
 // Small pictures of media for the library's tiles and the search results, so that the user
 // interface never downloads a full-size photo per tile. Each is made once, on first request, and
 // kept under DATA_DIR/thumbs/{media id}/ as a derived file of its media: deletion and reset remove
-// it, and the worker removes it when it indexes the media again.
+// it, one being made meanwhile is never kept, and the worker removes it when it indexes the media
+// again.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,5 +30,10 @@ struct Thumbnail {
 // `second` (the latest stored frame at or before it) or, without a second, its first kept frame.
 // A JPEG within THUMBNAIL_SIDE on both sides, upright. Safe to call from any number of threads.
 Thumbnail get_thumbnail(std::int64_t media_id, std::optional<double> second);
+
+// For deletion and reset, once the media they remove are marked for the worker or their rows are
+// gone: returns when no thumbnail is being put in place, so that every thumbnail of those media is
+// either on disk to be removed or will never be written.
+void wait_for_thumbnail_stores();
 
 }  // namespace larkmoor::library

@@ -1,6 +1,8 @@
 #include "web/access_token.h"
 
 #include "core/text.h"
+#include "platform/keyed_hash.h"
+#include "platform/secure_random.h"
 #include "web/envelope.h"
 #include "web/http_error.h"
 #include "web/request_origin.h"
@@ -8,12 +10,20 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <charconv>
+#include <ctime>
 
 namespace larkmoor::web {
 namespace {
 
-// The cookie lives as long as browsers let one live; the token itself never changes.
-constexpr const char* kCookieAttributes = "; Path=/; HttpOnly; SameSite=Strict; Max-Age=34560000";
+constexpr const char* kCookieAttributes = "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000";
+static_assert(SESSION_LIFETIME_SECONDS == 2592000, "the cookie lives as long as its session");
+
+constexpr std::size_t kSessionRandomBytes = 16;
+
+std::string session_mac(const std::string& token, std::string_view issued_and_random) {
+    return keyed_hash::hmac_sha256_hex(token, "larkmoor-session\n" + std::string(issued_and_random));
+}
 
 std::optional<std::string> bearer_token(const Request& request) {
     auto header = request.header("Authorization");
@@ -26,16 +36,22 @@ std::optional<std::string> bearer_token(const Request& request) {
 bool shows_token(const Request& request, const std::string& token) {
     if (auto bearer = bearer_token(request); bearer && tokens_equal(*bearer, token)) return true;
     // Several Cookie headers may arrive (HTTP/2 proxies split them); any of them may carry it.
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
     auto [first, last] = request.headers.equal_range("Cookie");
     for (auto it = first; it != last; ++it) {
-        if (auto value = cookie_value(it->second, ACCESS_COOKIE); value && tokens_equal(*value, token)) return true;
+        if (auto value = cookie_value(it->second, ACCESS_COOKIE); value && session_is_valid(*value, token, now)) {
+            return true;
+        }
     }
     return false;
 }
 
-// The request's address without the token parameter.
+// The request's path on our own origin, without the token parameter. A path that begins with
+// several slashes (or backslashes) would name another host to a browser ("//evil.example/"): it
+// keeps one.
 std::string address_without_token(const Request& request) {
-    std::string location = percent_encode(request.path, true);
+    const auto first = request.path.find_first_not_of("/\\");
+    std::string location = "/" + percent_encode(first == std::string::npos ? "" : request.path.substr(first), true);
     char separator = '?';
     for (const auto& [name, value] : request.query) {
         if (name == TOKEN_QUERY_PARAM) continue;
@@ -103,23 +119,69 @@ std::string percent_encode(std::string_view raw, bool keep_slash) {
     return out;
 }
 
-std::optional<Response> check_access(const Request& request, const std::string& token) {
-    if (token.empty()) return std::nullopt;
+std::string new_access_token() { return secure_random::hex(32); }
+
+std::string issue_session(const std::string& token, std::int64_t issued_at) {
+    const std::string issued_and_random = std::to_string(issued_at) + "." + secure_random::hex(kSessionRandomBytes);
+    return issued_and_random + "." + session_mac(token, issued_and_random);
+}
+
+bool session_is_valid(std::string_view session, const std::string& token, std::int64_t now) {
+    if (token.empty()) return false;
+    const auto mac_start = session.rfind('.');
+    const auto time_end = session.find('.');
+    if (mac_start == std::string_view::npos || time_end == mac_start) return false;
+    std::int64_t issued = 0;
+    const auto [end, error] = std::from_chars(session.data(), session.data() + time_end, issued);
+    if (error != std::errc() || end != session.data() + time_end) return false;
+    if (issued > now + 60 || now - issued > SESSION_LIFETIME_SECONDS) return false;
+    return tokens_equal(session.substr(mac_start + 1), session_mac(token, session.substr(0, mac_start)));
+}
+
+std::string session_cookie(const std::string& token) {
+    return std::string(ACCESS_COOKIE) + "=" + issue_session(token, static_cast<std::int64_t>(std::time(nullptr))) +
+           kCookieAttributes;
+}
+
+bool is_local_request(const Request& request) {
+    // A loopback peer naming another host is a page whose name was pointed at this machine (DNS
+    // rebinding): it proves nothing about who is asking.
+    const auto host = request.header("Host");
+    return is_loopback_peer(request.remote_addr) && (!host || is_loopback_host_header(*host));
+}
+
+bool AccessGate::required() const { return !token().empty(); }
+
+std::string AccessGate::token() const {
+    std::lock_guard lock(mutex_);
+    return token_;
+}
+
+void AccessGate::replace_token(std::string token) {
+    std::lock_guard lock(mutex_);
+    token_ = std::move(token);
+}
+
+std::optional<std::string> AccessGate::new_session_cookie() const {
+    const std::string current = token();
+    if (current.empty()) return std::nullopt;
+    return session_cookie(current);
+}
+
+std::optional<Response> AccessGate::check(const Request& request) const {
+    const std::string current = token();
+    if (current.empty()) return std::nullopt;
     if (request.method == "GET" || request.method == "HEAD") {
-        if (auto offered = request.query_param(TOKEN_QUERY_PARAM); offered && tokens_equal(*offered, token)) {
+        if (auto offered = request.query_param(TOKEN_QUERY_PARAM); offered && tokens_equal(*offered, current)) {
             Response r;
             r.status = 303;
             r.set_header("Location", address_without_token(request));
-            r.set_header("Set-Cookie", std::string(ACCESS_COOKIE) + "=" + token + kCookieAttributes);
+            r.set_header("Set-Cookie", session_cookie(current));
             r.set_header("Cache-Control", "no-store");
             return r;
         }
     }
-    // A loopback peer naming another host is a page whose name was pointed at this machine (DNS
-    // rebinding): it proves nothing about who is asking.
-    const auto host = request.header("Host");
-    const bool local = is_loopback_peer(request.remote_addr) && (!host || is_loopback_host_header(*host));
-    if (local || shows_token(request, token)) return std::nullopt;
+    if (is_local_request(request) || shows_token(request, current)) return std::nullopt;
     // A preflight carries no credentials by design and changes nothing.
     if (request.method == "OPTIONS" && request.header("Access-Control-Request-Method")) return std::nullopt;
     return unauthorised();

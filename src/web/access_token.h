@@ -1,9 +1,12 @@
 #pragma once
-// The access token that peers off the loopback interface must show: as the cookie the first visit
-// with ?token= trades it for, or as "Authorization: Bearer <token>".
+// The access token that peers off the loopback interface must show: as "Authorization: Bearer
+// <token>", or once, as ?token=, which a browser trades for a session cookie. The cookie holds a
+// session secret derived from the token, never the token: replacing the token ends every session.
 #include "web/request.h"
 #include "web/response.h"
 
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +29,46 @@ std::optional<std::string> cookie_value(std::string_view header, std::string_vie
 // Percent-encodes everything but unreserved characters (and '/' when `keep_slash`).
 std::string percent_encode(std::string_view raw, bool keep_slash);
 
-// What the frame answers before routing. Nothing when the request may go on: a loopback peer
-// that named a loopback host, or one that shows `token`. A GET or HEAD carrying the right
-// ?token= is answered with a redirect to the same address without it, setting the cookie.
-// Everyone else gets the 401 envelope. An empty `token` lets every request go on.
-std::optional<Response> check_access(const Request& request, const std::string& token);
+// A new random access token: 64 hexadecimal digits.
+std::string new_access_token();
+
+// How long a session lasts before the token must be shown again.
+inline constexpr std::int64_t SESSION_LIFETIME_SECONDS = 30LL * 24 * 3600;
+
+// A session secret issued at `issued_at` (Unix seconds) against `token`: the time, a random part
+// and their keyed hash under the token, separated by dots.
+std::string issue_session(const std::string& token, std::int64_t issued_at);
+// Whether `session` was issued against `token` and is not older than SESSION_LIFETIME_SECONDS.
+bool session_is_valid(std::string_view session, const std::string& token, std::int64_t now);
+
+// The Set-Cookie value that hands a browser a new session.
+std::string session_cookie(const std::string& token);
+
+// A loopback peer that named a loopback host (or none): this machine's own browser or scripts.
+bool is_local_request(const Request& request);
+
+// Holds the token peers off the loopback interface must show, from any number of threads. With no
+// token (serving on loopback only), nobody needs one.
+class AccessGate {
+public:
+    explicit AccessGate(std::string token) : token_(std::move(token)) {}
+
+    bool required() const;
+    // What the frame answers before routing. Nothing when the request may go on: a local request,
+    // or one that shows the token or a valid session. A GET or HEAD carrying the right ?token= is
+    // answered with a redirect to the same path of our own origin without it, setting a session
+    // cookie. Everyone else gets the 401 envelope.
+    std::optional<Response> check(const Request& request) const;
+    // Puts `token` in place of the current one: every session issued so far ends.
+    void replace_token(std::string token);
+    // A Set-Cookie value with a new session for the current token (nothing without a token).
+    std::optional<std::string> new_session_cookie() const;
+
+private:
+    std::string token() const;
+
+    mutable std::mutex mutex_;
+    std::string token_;
+};
 
 }  // namespace larkmoor::web

@@ -22,6 +22,20 @@ std::shared_ptr<spdlog::logger> log() {
     return logger;
 }
 
+// The interface's pages run only our own scripts and may not be framed by another page, where a
+// decoy could make the user click its buttons. Styles may be inline: the interface's components
+// set them on elements.
+constexpr const char* kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "media-src 'self' blob:; font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'self'; "
+    "form-action 'self'; frame-ancestors 'none'";
+
+void add_page_policy(Response& response) {
+    if (response.content_type.rfind("text/html", 0) != 0) return;
+    response.set_header("Content-Security-Policy", kPagePolicy);
+    response.set_header("X-Frame-Options", "DENY");
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root, const std::string& request_path) {
@@ -39,7 +53,7 @@ std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path&
     return joined;
 }
 
-App::App(AppSettings settings) : settings_(std::move(settings)) {
+App::App(AppSettings settings) : settings_(std::move(settings)), access_gate_(settings_.access_token) {
     const std::string& origins = settings_.cors_origins;
     if (origins == "*") {
         cors_any_ = true;
@@ -103,8 +117,9 @@ Response App::not_found(const Request& request) const {
 
 Response App::dispatch(Request& request) const {
     if (!host_allowed(request)) return envelope_err(reason_phrase(403), 403);
-    if (auto refusal = check_access(request, settings_.access_token)) return *refusal;
-    if (is_cross_site_write(request, [this](const std::string& origin) { return origin_allowed(origin); })) {
+    if (auto refusal = access_gate_.check(request)) return *refusal;
+    const auto allowed = [this](const std::string& origin) { return origin_allowed(origin); };
+    if (is_cross_site_write(request, allowed) || is_cross_site_api_request(request, allowed)) {
         return envelope_err(reason_phrase(403), 403);
     }
 
@@ -151,10 +166,12 @@ Response App::handle(Request& request) const {
         response = envelope_err("Internal server error", 500);
     }
     add_cors_headers(request, response);
+    add_page_policy(response);
     return response;
 }
 
-std::unique_ptr<App> create_app(bool require_loopback_host, std::string access_token) {
+std::unique_ptr<App> create_app(bool require_loopback_host, std::string access_token,
+                                std::function<void(const std::string&)> on_token_replaced) {
     const auto& c = config::get();
     AppSettings s;
     s.static_dir = c.base_dir / "frontend" / "dist";
@@ -164,6 +181,7 @@ std::unique_ptr<App> create_app(bool require_loopback_host, std::string access_t
     s.cors_origins = c.cors_origins;
     s.require_loopback_host = require_loopback_host;
     s.access_token = std::move(access_token);
+    s.on_token_replaced = std::move(on_token_replaced);
     auto app = std::make_unique<App>(std::move(s));
     register_media_routes(*app);
     register_search_routes(*app);

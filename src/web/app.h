@@ -1,12 +1,14 @@
 #pragma once
 // The HTTP application: the endpoint groups under /api, the built user interface at the root,
 // and the failure handling that turns every failure into the JSON envelope.
+#include "web/access_token.h"
 #include "web/request.h"
 #include "web/response.h"
 #include "web/router.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@ struct AppSettings {
     bool require_loopback_host = true;
     // When not empty, every peer but a loopback one must show this token (see access_token.h).
     std::string access_token;
+    // Told the new token when the user replaces it (to print the new address for browsers).
+    std::function<void(const std::string& token)> on_token_replaced;
 };
 
 class App {
@@ -32,6 +36,7 @@ public:
 
     const AppSettings& settings() const { return settings_; }
     Router& router() { return router_; }
+    AccessGate& access_gate() { return access_gate_; }
 
     // Everything the frame does for one request: host check, access token, refusal of writes
     // from other sites, CORS, routing, static files and fallback, and the failure handlers.
@@ -51,13 +56,15 @@ private:
 
     AppSettings settings_;
     Router router_;
+    AccessGate access_gate_;
     bool cors_any_ = false;
     std::vector<std::string> cors_list_;
 };
 
 // Builds the application from the core configuration with every endpoint group. `access_token`
-// as in AppSettings.
-std::unique_ptr<App> create_app(bool require_loopback_host, std::string access_token = {});
+// and `on_token_replaced` as in AppSettings.
+std::unique_ptr<App> create_app(bool require_loopback_host, std::string access_token = {},
+                                std::function<void(const std::string&)> on_token_replaced = {});
 
 // Lexically resolves a request path inside `root`; nothing when it would leave it.
 std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& root, const std::string& request_path);

@@ -6,7 +6,6 @@
 #include "web/http_error.h"
 #include "core/text.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -144,17 +143,20 @@ std::optional<std::int64_t> parse_http_date(const std::string& text) {
 }
 
 Response file_response(const Request& request, const std::filesystem::path& path, const std::string& content_type) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path.string());
-    if (!S_ISREG(st.st_mode)) throw OsError(EISDIR, os_error_text(EISDIR, path.string()));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::int64_t mtime = st.st_mtim.tv_sec;
-    const std::int64_t mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    return file_response(request, OpenedFile::open(path), content_type);
+}
+
+Response file_response(const Request& request, std::shared_ptr<const OpenedFile> file, const std::string& content_type) {
+    const std::filesystem::path& path = file->name();
+    if (!file->is_regular()) throw OsError(EISDIR, os_error_text(EISDIR, path.string()));
+    const std::uint64_t size = file->size();
+    const std::int64_t mtime_ns = file->mtime_ns();
+    const std::int64_t mtime = mtime_ns / 1000000000LL;
     std::ostringstream etag;
-    etag << '"' << std::hex << mtime_ns << '-' << size << '-' << st.st_ino << '"';
+    etag << '"' << std::hex << mtime_ns << '-' << size << '-' << file->inode() << '"';
     const std::string type = content_type.empty() ? guess_mime_type(path) : content_type;
     return conditional(request, size, type, etag.str(), mtime, [&](Response& r, std::uint64_t offset, std::uint64_t len) {
-        r.file = FileBody{path, offset, len};
+        r.file = FileBody{path, file, offset, len};
     });
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // A file answer that honours conditional requests (ETag, Last-Modified → 304) and single byte
 // ranges (→ 206, or 416 when unsatisfiable). The file itself is streamed later, never loaded.
+#include "platform/opened_file.h"
 #include "web/request.h"
 #include "web/response.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,8 +26,11 @@ std::optional<ByteRange> parse_range(const std::string& header, std::uint64_t si
 std::string http_date(std::int64_t unix_seconds);
 std::optional<std::int64_t> parse_http_date(const std::string& text);
 
-// Throws OsError when the file cannot be read.
+// Throws OsError when the file cannot be opened, or is not a regular file (EISDIR).
 Response file_response(const Request& request, const std::filesystem::path& path,
+                       const std::string& content_type = {});
+// The same for a file already open: its size, validators and bytes all come from `file`.
+Response file_response(const Request& request, std::shared_ptr<const OpenedFile> file,
                        const std::string& content_type = {});
 
 // An in-memory answer with the same conditional handling (for converted images).

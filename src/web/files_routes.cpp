@@ -41,21 +41,15 @@ std::string mime_or(const std::string& path, const std::string& fallback) {
 
 std::string data_root() { return paths::normalise(config::get().data_dir.string()); }
 
-// A directory, or anything else that is not a file, is as good as missing.
-bool is_file(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
-}
-
-// Every file this group sends passes here: the database files are never opened, whatever name
-// or row led to them.
-void refuse_database_file(const std::string& path) {
-    if (db::is_database_file(path)) throw HttpError(403);
-}
-
 bool is_heif(const std::string& path) {
     const std::string lower = text::ascii_lower(path);
     return lower.ends_with(".heic") || lower.ends_with(".heif");
+}
+
+// A refusal as the answer it gets: 403 for what may never be served, else the endpoint's 404.
+Response refused(library::ServeRefusal refusal, const std::string& missing_message) {
+    if (refusal == library::ServeRefusal::forbidden) throw HttpError(403);
+    return _err(missing_message, 404);
 }
 
 Response serve_media(Request& request) {
@@ -67,16 +61,20 @@ Response serve_media(Request& request) {
     }
     auto row = dao::get_media_file_by_id(media_id);
     if (!row) return _err("Media file not found", 404);
-    std::string path = row->file_path;
+    library::ServedFile served;
     if (row->file_type == "video") {
-        const std::string proxy = indexer::_proxy_path_for(media_id);
-        if (is_non_empty_file(proxy)) path = proxy;
+        served = library::open_in_servable_folder(paths::normalise(indexer::_proxy_path_for(media_id)));
+        if (served.file && served.file->size() == 0) served = {};
     }
-    if (path.empty() || !is_file(path)) return _err(kMovedOrDeleted, 404);
-    refuse_database_file(path);
-    const std::string mime = mime_or(path, "application/octet-stream");
-    if (row->file_type == "image") return _send_image(request, path, mime);
-    return file_response(request, path, mime);
+    if (!served.file) {
+        if (row->file_path.empty()) return _err(kMovedOrDeleted, 404);
+        served = library::open_user_file(row->file_path);
+        if (!served.file) return refused(*served.refused, kMovedOrDeleted);
+    }
+    const std::string& name = served.file->name().string();
+    const std::string mime = mime_or(name, "application/octet-stream");
+    if (row->file_type == "image") return _send_image(request, served.file, mime);
+    return file_response(request, served.file, mime);
 }
 
 Response serve_frame(Request& request) {
@@ -85,9 +83,9 @@ Response serve_frame(Request& request) {
     const std::string joined =
         paths::normalise(!relative.empty() && relative.front() == '/' ? relative : root + "/" + relative);
     if (!library::is_in_servable_folder(joined)) throw HttpError(403);
-    refuse_database_file(joined);
-    if (!is_file(joined)) return _err("Frame not found", 404);
-    return _send_image(request, joined, mime_or(joined, "image/jpeg"));
+    const library::ServedFile served = library::open_in_servable_folder(joined);
+    if (!served.file) return refused(*served.refused, "Frame not found");
+    return _send_image(request, served.file, mime_or(joined, "image/jpeg"));
 }
 
 Response serve_media_frame(Request& request) {
@@ -98,8 +96,9 @@ Response serve_media_frame(Request& request) {
         log().warn("Refused unauthorised frame path: {}", text::first_chars(path, 200));
         throw HttpError(403);
     }
-    if (!is_file(path)) return _err(kMovedOrDeleted, 404);
-    return _send_image(request, path, mime_or(path, "image/jpeg"));
+    const library::ServedFile served = library::open_served_path(path);
+    if (!served.file) return refused(*served.refused, kMovedOrDeleted);
+    return _send_image(request, served.file, mime_or(path, "image/jpeg"));
 }
 
 // The "t" parameter: a number of seconds; nothing when absent or not a finite number.
@@ -140,18 +139,21 @@ Response serve_thumb(Request& request) {
         const std::string etag = fmt::format("\"t{:x}\"", std::hash<std::string>{}(*thumb.jpeg));
         return bytes_response(request, std::move(*thumb.jpeg), "image/jpeg", etag, std::time(nullptr));
     }
-    return file_response(request, thumb.file, "image/jpeg");
+    const library::ServedFile served = library::open_in_servable_folder(paths::normalise(thumb.file.string()));
+    if (!served.file) return refused(*served.refused, "No frame to show");
+    return file_response(request, served.file, "image/jpeg");
 }
 
 }  // namespace
 
-Response _send_image(const Request& request, const std::string& file_path, const std::string& mime_type) {
-    if (!is_heif(file_path)) return file_response(request, file_path, mime_type);
+Response _send_image(const Request& request, const std::shared_ptr<const OpenedFile>& file, const std::string& mime_type) {
+    const std::string file_path = file->name().string();
+    if (!is_heif(file_path)) return file_response(request, file, mime_type);
     // The web view cannot show HEIF: convert on every request, in memory.
     try {
         image_codecs::ensure_codecs();
         Response response;
-        response.body = image_codecs::transcode_to_jpeg(file_path, 88);
+        response.body = image_codecs::transcode_to_jpeg(file->descriptor(), file_path, 88, false);
         response.content_type = "image/jpeg";
         return response;
     } catch (const std::exception& e) {

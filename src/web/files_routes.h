@@ -1,14 +1,17 @@
 #pragma once
 // File answers shared with other endpoint groups.
+#include "platform/opened_file.h"
 #include "web/request.h"
 #include "web/response.h"
 
+#include <memory>
 #include <string>
 
 namespace larkmoor::web {
 
-// An image file as a conditional file answer; HEIC/HEIF converted to JPEG (quality 88) first.
-Response _send_image(const Request& request, const std::string& file_path, const std::string& mime_type);
+// An image file already opened for serving as a conditional file answer; HEIC/HEIF (told by its
+// name) converted to JPEG (quality 88) first.
+Response _send_image(const Request& request, const std::shared_ptr<const OpenedFile>& file, const std::string& mime_type);
 
 // Whether a client-supplied path may be served or saved: inside the data directory only from the
 // folders derived from media (frames/, proxies/, thumbs/, links out of them refused), elsewhere

@@ -91,4 +91,14 @@ bool is_cross_site_write(const Request& request, const std::function<bool(const 
     return false;
 }
 
+bool is_cross_site_api_request(const Request& request, const std::function<bool(const std::string&)>& allowed) {
+    if (request.path != "/api" && request.path.rfind("/api/", 0) != 0) return false;
+    const auto site = request.header("Sec-Fetch-Site");
+    if (!site) return false;
+    const std::string value = text::ascii_lower(text::trim(*site));
+    if (value != "cross-site" && value != "same-site") return false;
+    const auto origin = request.header("Origin");
+    return !origin || !allowed(*origin);
+}
+
 }  // namespace larkmoor::web

@@ -38,4 +38,10 @@ bool is_safe_method(const std::string& method);
 // (scripts, command-line tools) pass.
 bool is_cross_site_write(const Request& request, const std::function<bool(const std::string&)>& allowed);
 
+// Whether a request for the API, whatever its method, comes from a page of another site (its
+// Sec-Fetch-Site is "cross-site" or "same-site") whose Origin `allowed` does not admit: such a
+// page may not embed the user's pictures nor learn which media exist. Navigations to the
+// interface's own pages are not API requests and stay open to links from anywhere.
+bool is_cross_site_api_request(const Request& request, const std::function<bool(const std::string&)>& allowed);
+
 }  // namespace larkmoor::web

@@ -1,9 +1,12 @@
 #pragma once
 // The answer endpoints give; a file answer is streamed from disk by the server adapter.
+#include "platform/opened_file.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,7 +15,8 @@
 namespace larkmoor::web {
 
 struct FileBody {
-    std::filesystem::path path;
+    std::filesystem::path path;                // its name, for messages and tests
+    std::shared_ptr<const OpenedFile> source;  // the descriptor the bytes come from
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
 };

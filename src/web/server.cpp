@@ -3,16 +3,22 @@
 #include "core/logging.h"
 #include "core/os_error.h"
 #include "core/text.h"
+#include "web/connection_gate.h"
 #include "web/envelope.h"
 #include "web/http_error.h"
 
 #include <httplib.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cerrno>
+#include <cstring>
 
 namespace larkmoor::web {
 namespace {
@@ -56,21 +62,117 @@ bool is_library_header(const std::string& name) {
     return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
 }
 
-class FileHandle {
+// A connection's socket as the HTTP library reads and writes it: first the bytes the gate has
+// already read (the request header), then the socket itself. What is read is never more than the
+// library asks for, so bytes of a following request stay in the connection's buffer.
+class GateStream final : public httplib::Stream {
 public:
-    explicit FileHandle(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0) throw_os_error(errno, path.string());
+    GateStream(ReadyConnection& connection, time_t read_timeout_sec, time_t write_timeout_sec)
+        : connection_(connection),
+          read_timeout_ms_(static_cast<int>(read_timeout_sec * 1000)),
+          write_timeout_ms_(static_cast<int>(write_timeout_sec * 1000)) {}
+    ~GateStream() override { connection_.buffered.erase(0, consumed_); }
+
+    bool is_readable() const override { return consumed_ < connection_.buffered.size() || wait_for(POLLIN, read_timeout_ms_); }
+    bool is_writable() const override { return wait_for(POLLOUT, write_timeout_ms_); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        const std::size_t held = connection_.buffered.size() - consumed_;
+        if (held > 0) {
+            const std::size_t n = std::min(held, size);
+            std::memcpy(ptr, connection_.buffered.data() + consumed_, n);
+            consumed_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (!wait_for(POLLIN, read_timeout_ms_)) return -1;
+        for (;;) {
+            const ssize_t got = ::recv(connection_.socket, ptr, size, 0);
+            if (got >= 0 || errno != EINTR) return got;
+        }
     }
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!wait_for(POLLOUT, write_timeout_ms_)) return -1;
+        for (;;) {
+            const ssize_t sent = ::send(connection_.socket, ptr, size, MSG_NOSIGNAL);
+            if (sent >= 0 || errno != EINTR) return sent;
+        }
     }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int fd() const { return fd_; }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(false, ip, port); }
+    socket_t socket() const override { return connection_.socket; }
 
 private:
-    int fd_;
+    bool wait_for(short events, int timeout_ms) const {
+        pollfd p{connection_.socket, events, 0};
+        for (;;) {
+            const int ready = ::poll(&p, 1, timeout_ms);
+            if (ready >= 0 || errno != EINTR) return ready > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+        }
+    }
+
+    void address_of(bool peer, std::string& ip, int& port) const {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int status = peer ? ::getpeername(connection_.socket, reinterpret_cast<sockaddr*>(&address), &length)
+                                : ::getsockname(connection_.socket, reinterpret_cast<sockaddr*>(&address), &length);
+        if (status != 0) return;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (address.ss_family == AF_INET) {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+            ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+            port = ntohs(v4->sin_port);
+        } else if (address.ss_family == AF_INET6) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+            port = ntohs(v6->sin6_port);
+        }
+        ip = text;
+    }
+
+    ReadyConnection& connection_;
+    std::size_t consumed_ = 0;
+    int read_timeout_ms_;
+    int write_timeout_ms_;
 };
+
+// The accept loop hands each socket straight to the gate, on its own thread.
+class InlineQueue final : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
+
+}  // namespace
+
+// The HTTP library's server with the gate between its accept loop and its request handling.
+class GatedServer final : public httplib::Server {
+public:
+    void set_gate(ConnectionGate* gate) { gate_ = gate; }
+
+    // The library listens with a backlog of 5: a burst of connections (a page's pictures, a
+    // crowd of idle ones) would have the kernel drop connection requests, each costing its client
+    // a second before it tries again. Listening again only widens the queue.
+    void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+
+    bool serve_one(ReadyConnection& connection, bool last) {
+        GateStream stream(connection, read_timeout_sec_, write_timeout_sec_);
+        bool closed = false;
+        const bool answered = process_request(stream, last, closed, nullptr);
+        return answered && !closed;
+    }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        gate_->admit(sock);
+        return true;
+    }
+
+    ConnectionGate* gate_ = nullptr;
+};
+
+namespace {
 
 Request to_request(const httplib::Request& raw) {
     Request r;
@@ -88,16 +190,22 @@ void write_response(const Response& ours, httplib::Response& res) {
     res.status = ours.status;
     for (const auto& [k, v] : ours.headers) res.set_header(k, v);
     if (ours.file && ours.file->length > 0) {
-        auto handle = std::make_shared<FileHandle>(ours.file->path);
+        // The bytes come from the descriptor the answer was sized and checked on, never from the
+        // name again.
+        std::shared_ptr<const OpenedFile> source = ours.file->source;
         const std::uint64_t base = ours.file->offset;
         res.set_content_provider(
             static_cast<std::size_t>(ours.file->length), ours.content_type,
-            [handle, base](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            [source, base](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 char buffer[64 * 1024];
-                std::size_t want = std::min(length, sizeof buffer);
-                ssize_t got = ::pread(handle->fd(), buffer, want, static_cast<off_t>(base + offset));
-                if (got <= 0) return false;  // the file shrank or vanished: end the answer
-                return sink.write(buffer, static_cast<std::size_t>(got));
+                std::size_t got = 0;
+                try {
+                    got = source->read_at(base + offset, buffer, std::min(length, sizeof buffer));
+                } catch (const std::exception&) {
+                    return false;
+                }
+                if (got == 0) return false;  // the file shrank: end the answer
+                return sink.write(buffer, got);
             });
         return;
     }
@@ -115,15 +223,19 @@ bool is_loopback_host(const std::string& host) {
 }
 
 HttpServer::HttpServer(const App& app, int threads, bool access_log)
-    : app_(app), server_(std::make_unique<httplib::Server>()) {
+    : app_(app), server_(std::make_unique<GatedServer>()) {
+    gate_ = std::make_unique<ConnectionGate>(
+        [server = server_.get()](ReadyConnection& connection, bool last) { return server->serve_one(connection, last); },
+        static_cast<std::size_t>(threads));
+    server_->set_gate(gate_.get());
     if (access_log) {
         server_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
             static auto logger = logging::get("app_core");
             logger->info("{} {} {} {}", req.remote_addr, req.method, req.path, res.status);
         });
     }
-    // The library owns the queue it is handed.
-    server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    // Requests run on the gate's threads once their header is in; the library owns the queue.
+    server_->new_task_queue = [] { return new InlineQueue(); };
     server_->set_payload_max_length(static_cast<std::size_t>(app.settings().max_content_length));
     // Address reuse only: the library's default also sets SO_REUSEPORT, which would let a second
     // server take a port that is already in use.
@@ -131,9 +243,10 @@ HttpServer::HttpServer(const App& app, int threads, bool access_log)
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    // Answers go out at once: with Nagle's algorithm a kept-alive connection waits for the
-    // client's delayed acknowledgement (about 40 ms) before each small answer.
-    server_->set_tcp_nodelay(true);
+    // Every answer, the library's own error answers included: no other site may embed what we
+    // send (a page elsewhere showing the user's photos), and no browser may guess another type.
+    server_->set_default_headers({{"Cross-Origin-Resource-Policy", "same-origin"},
+                                  {"X-Content-Type-Options", "nosniff"}});
     server_->set_read_timeout(60, 0);
     server_->set_write_timeout(60, 0);
 
@@ -225,6 +338,7 @@ void HttpServer::bind(const std::string& host, int port) {
     if (port == 0) {
         port_ = server_->bind_to_any_port(host.c_str());
         if (port_ < 0) throw OsError(errno ? errno : EADDRNOTAVAIL, "Cannot listen on " + host);
+        server_->widen_backlog();
         return;
     }
     errno = 0;
@@ -233,6 +347,7 @@ void HttpServer::bind(const std::string& host, int port) {
         throw OsError(err, os_error_text(err) + ": cannot listen on " + host + ":" + std::to_string(port));
     }
     port_ = port;
+    server_->widen_backlog();
 }
 
 void HttpServer::serve() {
@@ -241,6 +356,7 @@ void HttpServer::serve() {
 
 void HttpServer::stop() {
     if (server_ && server_->is_running()) server_->stop();
+    if (gate_) gate_->stop();
 }
 
 bool HttpServer::is_running() const {

@@ -1,16 +1,16 @@
 #pragma once
 // Serves an App over HTTP/1.1. Each request runs on a thread of a pool large enough that a
-// request waiting on slow work (an embedding, a native dialog) does not stall the others.
+// request waiting on slow work (an embedding, a native dialog) does not stall the others; a
+// connection takes a thread only once its request header is in (see connection_gate.h).
 #include "web/app.h"
 
 #include <memory>
 #include <string>
 
-namespace httplib {
-class Server;
-}
-
 namespace larkmoor::web {
+
+class ConnectionGate;
+class GatedServer;
 
 class HttpServer {
 public:
@@ -31,7 +31,8 @@ public:
 
 private:
     const App& app_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<GatedServer> server_;
+    std::unique_ptr<ConnectionGate> gate_;
     int port_ = 0;
 };
 

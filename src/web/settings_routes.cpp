@@ -146,6 +146,29 @@ Response open_external(Request& request) {
     return _ok({{"opened", true}});
 }
 
+// Replaces the access token: every device that signed in with the old one, or was given its
+// session, has to open the new address (the log prints it). The device that asks stays signed in.
+Response sign_out_other_devices(App& app, Request& request) {
+    AccessGate& gate = app.access_gate();
+    const bool serving_remote = gate.required();
+    // A token kept from an earlier start with remote access is replaced too, so that the next
+    // such start does not bring old sessions back.
+    if (serving_remote || dao::get_setting(dao::ACCESS_TOKEN_KEY)) {
+        const std::string token = new_access_token();
+        dao::set_setting(dao::ACCESS_TOKEN_KEY, token);
+        if (serving_remote) {
+            gate.replace_token(token);
+            if (app.settings().on_token_replaced) app.settings().on_token_replaced(token);
+        }
+    }
+    log().info("Signed out other devices: the access token was replaced");
+    Response response = _ok({{"remote_access", serving_remote}}, "Other devices have been signed out.");
+    if (serving_remote && !is_local_request(request)) {
+        if (auto cookie = gate.new_session_cookie()) response.set_header("Set-Cookie", *cookie);
+    }
+    return response;
+}
+
 }  // namespace
 
 void register_settings_routes(App& app) {
@@ -154,6 +177,8 @@ void register_settings_routes(App& app) {
     r.add("POST", "/api/settings/reset-index", reset_index);
     r.add("POST", "/api/settings/remove-legacy-data", remove_legacy_data);
     r.add("POST", "/api/settings/open-external", open_external);
+    r.add("POST", "/api/settings/sign-out-other-devices",
+          [&app](Request& request) { return sign_out_other_devices(app, request); });
     r.add("GET", "/api/settings/<str>", get_one);
     r.add("PUT", "/api/settings/<str>", put_one);
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -205,7 +206,14 @@ TEST(HttpFrame, WritesFromOtherSitesAreRefused) {
         {"POST", {{"Host", host}, {"Origin", "https://127.0.0.1:6010"}}, 403},
         {"POST", {{"Origin", "http://127.0.0.1:6010"}}, 403},                 // no Host to compare with
         {"POST", {{"Host", host}, {"Origin", "http://127.0.0.1:6010"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
-        {"GET", {{"Host", host}, {"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+        // Reads too: another site may neither embed the user's pictures nor probe which media exist.
+        {"GET", {{"Host", host}, {"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"GET", {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}}, 403},
+        {"GET", {{"Host", host}, {"Sec-Fetch-Site", "same-site"}}, 403},
+        {"GET", {{"Host", host}, {"Origin", "http://friend.example"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+        {"GET", {{"Host", host}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+        {"GET", {{"Host", host}, {"Sec-Fetch-Site", "none"}}, 200},
+        {"GET", {{"Host", host}}, 200},
     };
     for (const auto& c : cases) {
         auto r = f.get(c.method, "/api/act", c.headers);
@@ -216,6 +224,17 @@ TEST(HttpFrame, WritesFromOtherSitesAreRefused) {
             EXPECT_EQ(body_json(r)["message"], "Forbidden");
         }
     }
+    // A link from anywhere still opens the interface itself.
+    auto page = f.get("GET", "/library", {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}});
+    EXPECT_EQ(page.status, 200);
+    // ...but another page may not frame it, and it runs our own scripts only.
+    const std::string policy = page.header("Content-Security-Policy").value_or("");
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
+    EXPECT_EQ(page.header("X-Frame-Options"), std::optional<std::string>("DENY"));
+    EXPECT_FALSE(f.get("GET", "/api/act", {{"Host", host}}).header("Content-Security-Policy"));
+    EXPECT_EQ(f.get("GET", "/api", {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}}).status, 403);
+
     FrameFixture any(true, 100, "*");  // every origin explicitly allowed
     any.app->router().add("POST", "/api/act", [](web::Request&) { return web::envelope_ok(); });
     EXPECT_EQ(any.get("POST", "/api/act", {{"Origin", "https://a.example"}, {"Sec-Fetch-Site", "cross-site"}}).status, 200);
@@ -224,6 +243,12 @@ TEST(HttpFrame, WritesFromOtherSitesAreRefused) {
 TEST(HttpFrame, PeersOffTheLoopbackShowTheAccessToken) {
     const std::string token(64, 'a');
     FrameFixture f(true, 100, "", token);
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::string session = web::issue_session(token, now);
+    const std::string expired = web::issue_session(token, now - web::SESSION_LIFETIME_SECONDS - 10);
+    const std::string from_the_future = web::issue_session(token, now + 3600);
+    // A valid session whose time was moved: its keyed hash no longer fits.
+    const std::string forged_time = std::to_string(now + 1) + expired.substr(expired.find('.'));
     struct Case {
         std::string peer;
         web::Headers headers;
@@ -243,9 +268,15 @@ TEST(HttpFrame, PeersOffTheLoopbackShowTheAccessToken) {
         {"192.0.2.7", {{"Authorization", "Bearer " + std::string(64, 'b')}}, 401},
         {"192.0.2.7", {{"Authorization", "Bearer " + token.substr(1)}}, 401},
         {"192.0.2.7", {{"Authorization", "Basic " + token}}, 401},
-        {"192.0.2.7", {{"Cookie", "theme=dark; larkmoor_access=" + token}}, 200},
-        {"192.0.2.7", {{"Cookie", "larkmoor_access=" + token + "x"}}, 401},
-        {"192.0.2.7", {{"Cookie", "other_larkmoor_access=" + token}}, 401},
+        // The cookie holds a session issued against the token, never the token itself.
+        {"192.0.2.7", {{"Cookie", "larkmoor_access=" + token}}, 401},
+        {"192.0.2.7", {{"Cookie", "theme=dark; larkmoor_access=" + session}}, 200},
+        {"192.0.2.7", {{"Cookie", "larkmoor_access=" + session + "0"}}, 401},
+        {"192.0.2.7", {{"Cookie", "larkmoor_access=" + web::issue_session(std::string(64, 'b'), now)}}, 401},
+        {"192.0.2.7", {{"Cookie", "larkmoor_access=" + expired}}, 401},
+        {"192.0.2.7", {{"Cookie", "larkmoor_access=" + from_the_future}}, 401},
+        {"192.0.2.7", {{"Cookie", "larkmoor_access=" + forged_time}}, 401},
+        {"192.0.2.7", {{"Cookie", "other_larkmoor_access=" + session}}, 401},
     };
     for (const auto& c : cases) {
         auto r = f.get("GET", "/api/media/1", c.headers, c.peer);
@@ -256,12 +287,29 @@ TEST(HttpFrame, PeersOffTheLoopbackShowTheAccessToken) {
         }
     }
 
-    // The first visit trades ?token= for the cookie and comes back without it.
+    // The first visit trades ?token= for a session cookie and comes back without it.
     auto visit = f.get("GET", "/library/42", {}, "192.0.2.7", {{"token", token}, {"q", "a b&c"}});
     EXPECT_EQ(visit.status, 303);
     EXPECT_EQ(visit.header("Location"), std::optional<std::string>("/library/42?q=a%20b%26c"));
-    EXPECT_EQ(visit.header("Set-Cookie").value_or(""),
-              "larkmoor_access=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=34560000");
+    const std::string cookie = visit.header("Set-Cookie").value_or("");
+    EXPECT_EQ(cookie.find(token), std::string::npos) << cookie;
+    EXPECT_TRUE(cookie.ends_with("; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000")) << cookie;
+    const std::string issued = cookie.substr(0, cookie.find(';'));
+    EXPECT_EQ(f.get("GET", "/api/media/1", {{"Cookie", issued}}, "192.0.2.7").status, 200);
+    // The redirect stays on our own origin, however the path begins.
+    for (const std::string path : {"//evil.example/", "///evil.example", "/\\evil.example/x", "/\\/evil.example"}) {
+        auto away = f.get("GET", path, {}, "192.0.2.7", {{"token", token}});
+        const std::string location = away.header("Location").value_or("");
+        EXPECT_EQ(away.status, 303) << path;
+        EXPECT_TRUE(location.size() >= 1 && location[0] == '/' && (location.size() == 1 || location[1] != '/'))
+            << path << " -> " << location;
+        EXPECT_EQ(location.find('\\'), std::string::npos) << location;
+    }
+    // A new token ends every session issued against the old one.
+    f.app->access_gate().replace_token(std::string(64, 'c'));
+    EXPECT_EQ(f.get("GET", "/api/media/1", {{"Cookie", issued}}, "192.0.2.7").status, 401);
+    EXPECT_EQ(f.get("GET", "/api/media/1", {{"Authorization", "Bearer " + token}}, "192.0.2.7").status, 401);
+    f.app->access_gate().replace_token(token);
     EXPECT_EQ(f.get("GET", "/", {}, "192.0.2.7", {{"token", "wrong"}}).status, 401);
     // Only a visit trades it; a write must carry the cookie or the header.
     EXPECT_EQ(f.get("POST", "/api/media/1", {}, "192.0.2.7", {{"token", token}}).status, 401);
