@@ -134,7 +134,12 @@ std::string sanitise_file_name(const std::string& wanted) {
 
 std::filesystem::path copy_into(const std::filesystem::path& source, const std::filesystem::path& folder,
                                 const std::string& name) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    return copy_into(*OpenedFile::open(source), folder, name);
+}
+
+std::filesystem::path copy_into(const OpenedFile& opened, const std::filesystem::path& folder, const std::string& name) {
+    const std::filesystem::path& source = opened.name();
+    Fd in(::fcntl(opened.descriptor(), F_DUPFD_CLOEXEC, 0));
     if (in.get() < 0) throw_os_error(errno, source.string());
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw_os_error(errno, source.string());

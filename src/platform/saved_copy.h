@@ -1,6 +1,8 @@
 #pragma once
 // Saving a copy of a file into a folder the user chose: a safe plain name, a free name beside
 // what is already there, and a copy that appears under its name only once it is complete.
+#include "platform/opened_file.h"
+
 #include <filesystem>
 #include <string>
 
@@ -17,6 +19,8 @@ std::string sanitise_file_name(const std::string& wanted);
 // replacing anything and removed when the copy fails. Returns the path written; throws OsError.
 std::filesystem::path copy_into(const std::filesystem::path& source, const std::filesystem::path& folder,
                                 const std::string& name);
+// The same from a file already opened for reading; its bytes and metadata come from that descriptor.
+std::filesystem::path copy_into(const OpenedFile& source, const std::filesystem::path& folder, const std::string& name);
 
 // The folder offered for saving: ~/Downloads when it exists, otherwise the home directory.
 std::filesystem::path default_save_folder();

@@ -227,15 +227,16 @@ void ConnectionGate::poll_loop() {
 }
 
 void ConnectionGate::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopped_) return;
-        stopping_ = true;
-        stopped_ = true;
-    }
-    wake();
-    if (poller_.joinable()) poller_.join();
-    pool_->shutdown();  // the requests being served close their connections as they end
+    // Whoever calls second (a signal's thread and the server's owner) waits for the first to end.
+    std::call_once(stop_once_, [this] {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake();
+        if (poller_.joinable()) poller_.join();
+        pool_->shutdown();  // the requests being served close their connections as they end
+    });
 }
 
 }  // namespace larkmoor::web

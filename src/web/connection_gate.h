@@ -56,7 +56,8 @@ public:
 
     // Takes over a freshly accepted socket (the gate closes it).
     void admit(int socket);
-    // Closes every waiting connection and waits for the requests being served.
+    // Closes every waiting connection and waits for the requests being served. Any number of
+    // threads may call it; each returns once the gate has stopped.
     void stop();
 
 private:
@@ -87,7 +88,7 @@ private:
     std::map<std::string, std::size_t> per_peer_;  // open connections, waiting or being served
     std::uint64_t next_order_ = 0;
     bool stopping_ = false;
-    bool stopped_ = false;
+    std::once_flag stop_once_;
     int wake_read_ = -1;
     int wake_write_ = -1;
     std::thread poller_;

@@ -9,6 +9,7 @@
 #include "platform/file_status.h"
 #include "platform/native_dialogs.h"
 #include "platform/paths.h"
+#include "library/served_files.h"
 #include "platform/saved_copy.h"
 #include "web/files_routes.h"
 #include "web/http_error.h"
@@ -86,13 +87,18 @@ Response save_file(Request& request) {
         log().warn("Refused unauthorised frame path: {}", text::first_chars(source, 200));
         throw HttpError(403);
     }
-    if (!is_regular_file(source)) return _err("Source file not found: " + src_path, 404);
+    // Opened once: what is checked is what is copied, even if the name is swapped meanwhile.
+    const library::ServedFile opened = library::open_served_path(source);
+    if (!opened.file) {
+        if (*opened.refused == library::ServeRefusal::forbidden) throw HttpError(403);
+        return _err("Source file not found: " + src_path, 404);
+    }
     if (!is_directory(save_dir)) return _err("Destination directory not found: " + save_dir);
 
     std::string name = saved_copy::sanitise_file_name(filename.empty() ? paths::base_name(source) : filename);
     if (name.empty()) name = "download";
     try {
-        const auto saved = saved_copy::copy_into(source, save_dir, name);
+        const auto saved = saved_copy::copy_into(*opened.file, save_dir, name);
         log().info("Saved file to {}", saved.string());
         return _ok({{"saved_path", saved.string()}});
     } catch (const std::exception& e) {

@@ -71,6 +71,18 @@ private:
     std::unique_ptr<process::Child> child_;
 };
 
+// For a failure: whether the program still runs, its windows, every window, and its log's end.
+std::string what_the_program_shows(const XDisplay& display, DesktopApp& app) {
+    std::ostringstream out;
+    out << "program running: " << (app.child().running() ? "yes" : "no") << "\nits windows:";
+    for (const auto& w : display.windows_of(app.pid())) out << " [" << w.title << "]";
+    out << "\nall windows:\n" << display.run({"wmctrl", "-lpG"}).stdout_text;
+    std::ifstream in(app.data_dir() / "larkmoor.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    out << "log (end):\n" << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    return out.str();
+}
+
 // TCP sockets process `pid` listens on, as "address:port" from /proc (IPv4 in hexadecimal).
 std::vector<std::string> listening_sockets(int pid) {
     std::set<std::string> inodes;
@@ -185,7 +197,7 @@ TEST_F(DesktopWindow, BridgeServesOnlyItsOwnOriginAndVideosPlay) {
     ASSERT_NE(port, 0);
     const std::string root = "http://127.0.0.1:" + std::to_string(port) + "/";
     auto loaded = display().wait_for_window(app.pid(), "r0 ", std::chrono::seconds(90));
-    ASSERT_TRUE(loaded) << "the page never reported through set_title";
+    ASSERT_TRUE(loaded) << "the page never reported through set_title\n" << what_the_program_shows(display(), app);
     EXPECT_EQ(loaded->title, "r0 loaded " + root);
     display().screenshot(kScreenshots / "bridge-test-page.png");
 
@@ -261,9 +273,11 @@ TEST_F(DesktopWindow, ClosingDuringATranscodeLeavesNoFfmpegBehind) {
     ASSERT_TRUE(wait_for([&] { return processes_mentioning(proxies) > 0; }, std::chrono::seconds(120)))
         << "no transcode started";
 
-    auto window = display().windows_of(app.pid());
-    ASSERT_FALSE(window.empty());
-    EXPECT_EQ(app.close_within_two_seconds(display(), window.front()), std::optional<int>(0));
+    // One listing can miss a window (the window manager's list changes while it is read): ask
+    // until it is seen.
+    auto window = display().wait_for_window(app.pid(), "", std::chrono::seconds(30));
+    ASSERT_TRUE(window) << what_the_program_shows(display(), app);
+    EXPECT_EQ(app.close_within_two_seconds(display(), *window), std::optional<int>(0));
     EXPECT_TRUE(wait_for([&] { return processes_mentioning(proxies) == 0; }, std::chrono::seconds(10)))
         << "an ffmpeg run outlived the program";
 }

@@ -114,4 +114,23 @@ TEST(FileRace, ThumbnailsAskedForJustBeforeTheirMediaIsDeletedAreNotKept) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 404) << "media " << id;
     }
+
+    // A reset while thumbnails of the whole library are being made leaves none of them.
+    ids.clear();
+    for (int i = 0; i < 14; ++i) {
+        const fs::path photo = library.path() / ("p" + std::to_string(i) + ".jpg");
+        ids.push_back(insert_media(db, {.filename = photo.filename().string(), .file_path = photo.string()}));
+    }
+    std::vector<std::future<httplib::Result>> thumbs;
+    for (const auto id : ids) {
+        thumbs.push_back(std::async(std::launch::async, [&app, id] {
+            return app.client().Get(("/api/files/thumb/" + std::to_string(id)).c_str());
+        }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto reset = app.client().Post("/api/settings/reset-index");
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->status, 200) << reset->body;
+    for (auto& t : thumbs) ASSERT_TRUE(t.get());
+    EXPECT_EQ(names_in(app.data_dir() / "thumbs"), std::vector<std::string>{});
 }

@@ -17,6 +17,21 @@
 
 namespace larkmoor::test_support {
 
+// Everything the server sends on `fd` until it closes the connection (or `limit` passes).
+inline std::string read_until_closed(int fd, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    return answer;
+}
+
 // Sends `request` as it is to 127.0.0.1:port and returns everything the server answers until it
 // closes the connection (or 10 seconds pass). Empty when nothing could be sent.
 inline std::string raw_http(int port, const std::string& request) {
@@ -28,15 +43,7 @@ inline std::string raw_http(int port, const std::string& request) {
     std::string answer;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        char buffer[4096];
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            answer.append(buffer, static_cast<std::size_t>(got));
-        }
+        answer = read_until_closed(fd);
     }
     ::close(fd);
     return answer;

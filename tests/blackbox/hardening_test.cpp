@@ -189,11 +189,11 @@ TEST(Hardening, PeersOffTheLoopbackNeedTheAccessToken) {
         EXPECT_EQ(visit->status, 303);
         EXPECT_EQ(visit->get_header_value("Location"), "/library");
         const std::string cookie = visit->get_header_value("Set-Cookie");
-        EXPECT_NE(cookie.find("larkmoor_access=" + token + ";"), std::string::npos) << cookie;
+        EXPECT_EQ(cookie.find(token), std::string::npos) << cookie;  // a session, not the token
         EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
         EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
 
-        auto with_cookie = remote.Get("/api/settings", {{"Cookie", "larkmoor_access=" + token}});
+        auto with_cookie = remote.Get("/api/settings", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
         ASSERT_EQ(with_cookie->status, 200);
         EXPECT_FALSE(json_of(with_cookie)["data"].contains("access_token"));  // never answered
         EXPECT_EQ(remote.Put("/api/settings/language", {{"Authorization", "Bearer " + token}}, R"({"value": "de"})",

@@ -129,16 +129,7 @@ TEST(IdleConnections, KeptAliveAndPipelinedRequestsAreAllAnswered) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string rest = "st: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
-    std::string answers;
-    char buffer[4096];
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        answers.append(buffer, static_cast<std::size_t>(got));
-    }
+    const std::string answers = read_until_closed(fd);
     ::close(fd);
     std::size_t count = 0;
     for (std::size_t at = answers.find("HTTP/1.1 "); at != std::string::npos; at = answers.find("HTTP/1.1 ", at + 1)) {

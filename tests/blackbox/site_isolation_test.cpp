@@ -32,18 +32,29 @@ std::string header_of(const std::string& raw_answer, const std::string& name) {
     return {};
 }
 
+// The program on loopback with one photo in its library.
+struct OnePhoto {
+    TempDir home;
+    TempDir library;
+    RunningApp app{home.path()};
+    fs::path photo = library.path() / "p.jpg";
+    std::int64_t id = 0;
+
+    OnePhoto() {
+        write_jpeg(photo, 64, 48, {200, 30, 30});
+        if (!app.wait_ready()) throw std::runtime_error("the program did not start");
+        Database db(database_file(app.data_dir()));
+        id = insert_media(db, {.filename = "p.jpg", .file_path = photo.string()});
+    }
+};
+
 }  // namespace
 
 TEST(SiteIsolation, OtherSitesNeitherReadNorProbeTheLibrary) {
-    TempDir home;
-    TempDir library;
-    RunningApp app(home.path());
-    ASSERT_TRUE(app.wait_ready());
-    const fs::path photo = library.path() / "p.jpg";
-    write_jpeg(photo, 64, 48, {200, 30, 30});
-    Database db(database_file(app.data_dir()));
-    const auto id = insert_media(db, {.filename = "p.jpg", .file_path = photo.string()});
-    auto client = app.client();
+    OnePhoto f;
+    const auto id = f.id;
+    const fs::path& photo = f.photo;
+    auto client = f.app.client();
 
     const std::vector<std::string> urls = {
         "/api/files/thumb/" + std::to_string(id),
@@ -79,14 +90,9 @@ TEST(SiteIsolation, OtherSitesNeitherReadNorProbeTheLibrary) {
 }
 
 TEST(SiteIsolation, EveryAnswerForbidsEmbeddingAndTheInterfaceForbidsFraming) {
-    TempDir home;
-    TempDir library;
-    RunningApp app(home.path());
-    ASSERT_TRUE(app.wait_ready());
-    const fs::path photo = library.path() / "p.jpg";
-    write_jpeg(photo, 32, 32, {10, 200, 30});
-    Database db(database_file(app.data_dir()));
-    const auto id = insert_media(db, {.filename = "p.jpg", .file_path = photo.string()});
+    OnePhoto f;
+    RunningApp& app = f.app;
+    const auto id = f.id;
 
     struct Answer {
         std::string what;

@@ -157,5 +157,7 @@ export const getSetting = (key: SettingKey) => call<{ key: string; value: string
 export const putSetting = (key: SettingKey, value: unknown) =>
   call<{ key: string; value: unknown }>('PUT', `/api/settings/${key}`, { json: { value } });
 export const resetIndex = () => call<{ removed_media: number }>('POST', '/api/settings/reset-index');
+export const signOutOtherDevices = () =>
+  call<{ remote_access: boolean }>('POST', '/api/settings/sign-out-other-devices');
 export const removeLegacyData = () => call<{ removed: boolean }>('POST', '/api/settings/remove-legacy-data');
 export const openExternal = (url: string) => call<{ opened: boolean }>('POST', '/api/settings/open-external', { json: { url } });

@@ -153,7 +153,9 @@ export async function openPage(browser, origin, { width = 1280, height = 800, co
 
 /** WCAG A and AA failures that axe finds on the page as it stands: unnamed controls, contrast… */
 export async function accessibilityProblems(page) {
-  await page.addScriptTag({ path: require.resolve('axe-core/axe.min.js') });
+  // Evaluated, not added as a script tag: the page's security policy runs only scripts of its own
+  // origin, and it should stay in force while the page is checked.
+  await page.evaluate(fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8'));
   const result = await page.evaluate(() => window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa'] }));
   return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }

@@ -289,6 +289,13 @@ describe('the interface', { skip: ready ? false : 'needs build/larkmoor, fronten
     assert.deepEqual(inaccessible, []);
   });
 
+  it('signs out other devices from the settings after confirmation', async () => {
+    await page.goto('/settings');
+    await page.getByRole('button', { name: 'Sign out other devices' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Sign out other devices' }).click();
+    await page.getByText('Other devices have been signed out. The new address is in the log.').waitFor();
+  });
+
   it('resets the index from the settings after confirmation', async () => {
     await page.goto('/settings');
     await page.getByRole('button', { name: 'Reset the index' }).click();
