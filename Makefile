@@ -24,7 +24,7 @@ build-frontend:
 
 test: deps build
 	bash scripts/make_test_fixtures.sh $(BUILD_DIR)/testdata
-	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 900 --repeat until-pass:2 $(CTEST_ARGS)
+	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 900 $(CTEST_ARGS)
 
 run: deps build
 	./$(BUILD_DIR)/larkmoor --no-window

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <stdexcept>
+#include <chrono>
 #include <thread>
 
 namespace larkmoor::desktop {
@@ -100,6 +101,7 @@ public:
         webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
         webkit_web_view_load_html(view_, spec.html.c_str(), nullptr);
@@ -272,11 +274,34 @@ private:
     // New windows are never made; decide-policy has already sent their address outside.
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+    // The page's web process crashed or was ended: without a new one the window would stay blank
+    // for good. The page is loaded anew (the loading page, while start-up still runs), a few
+    // times a minute at most, so that a process that cannot live does not restart without end.
+    static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self_ptr) {
+        auto* self = static_cast<GtkAppWindow*>(self_ptr);
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used too much memory"
+                                                                               : "it was ended";
+        const auto now = std::chrono::steady_clock::now();
+        if (now - self->reloads_since_ > std::chrono::minutes(1)) {
+            self->reloads_since_ = now;
+            self->recent_reloads_ = 0;
+        }
+        if (++self->recent_reloads_ > 3) {
+            log().error("The window's web process ended ({}) again; not reloading", why);
+            return;
+        }
+        log().warn("The window's web process ended ({}); reloading the page", why);
+        webkit_web_view_reload(view);
+    }
+
     ScriptBridge& bridge_;
     std::thread::id loop_thread_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
+    std::chrono::steady_clock::time_point reloads_since_{};
+    int recent_reloads_ = 0;
     std::string trusted_origin_;  // touched on the loop thread only
 };
 

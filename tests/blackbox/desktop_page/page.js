@@ -36,7 +36,10 @@ async function play(id) {
 
 async function run() {
   if (!window.larkmoor) { document.title = 'no bridge'; return; }
-  await say('r0 loaded ' + location.href);
+  // A page loaded again in the same window (after its web process ended) says so.
+  const loads = Number(sessionStorage.getItem('loads') || '0') + 1;
+  sessionStorage.setItem('loads', String(loads));
+  await say('r0 ' + (loads === 1 ? 'loaded ' : 'reloaded ') + location.href);
   for (let n = 1; ; n++) {
     const todo = await step(n);
     if (todo.do === 'folder') {
