@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 PREFIX ?= /usr/local
 CTEST_ARGS ?=
 
-.PHONY: all deps build build-cpp build-frontend test run bench install package clean
+.PHONY: all deps build build-cpp build-frontend test run bench install package clean windows-deps
 
 all: build
 
@@ -39,6 +39,13 @@ install: build
 # A Debian package of the same layout under /usr, written to $(BUILD_DIR).
 package: build
 	cd $(BUILD_DIR) && cpack -G DEB
+
+# What the Windows build links against (MinGW-w64, npm's Windows DLLs, static libraries built from
+# Debian's sources), once per machine into third_party/windows/. The Windows build itself is
+# still to come.
+windows-deps:
+	bash scripts/fetch_onnxruntime.sh
+	bash scripts/windows/deps.sh
 
 clean:
 	rm -rf $(BUILD_DIR) frontend/dist
