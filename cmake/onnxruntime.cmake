@@ -50,9 +50,25 @@ endfunction()
 
 set(_ort_description "")
 
+# 0. Windows: the DLL and its import library from the Windows libraries (scripts/windows/deps.sh),
+#    with the headers fetched for the Linux build.
+if(WIN32)
+  _larkmoor_ort_header_dir(_ort_header_dir "${CMAKE_SOURCE_DIR}/third_party/onnxruntime/include")
+  if(_ort_header_dir AND EXISTS "${LARKMOOR_WINDOWS_PREFIX}/lib/libonnxruntime.dll.a")
+    add_library(larkmoor::onnxruntime SHARED IMPORTED GLOBAL)
+    set_target_properties(larkmoor::onnxruntime PROPERTIES
+      IMPORTED_LOCATION "${LARKMOOR_WINDOWS_PREFIX}/bin/onnxruntime.dll"
+      IMPORTED_IMPLIB "${LARKMOOR_WINDOWS_PREFIX}/lib/libonnxruntime.dll.a"
+      INTERFACE_INCLUDE_DIRECTORIES "${_ort_header_dir}")
+    set(_ort_description "${LARKMOOR_WINDOWS_PREFIX} (Windows DLL)")
+  endif()
+endif()
+
 # 1a. System, via pkg-config.
-pkg_check_modules(LARKMOOR_ORT_PC QUIET IMPORTED_TARGET GLOBAL libonnxruntime)
-if(LARKMOOR_ORT_PC_FOUND)
+if(NOT TARGET larkmoor::onnxruntime)
+  pkg_check_modules(LARKMOOR_ORT_PC QUIET IMPORTED_TARGET GLOBAL libonnxruntime)
+endif()
+if(NOT TARGET larkmoor::onnxruntime AND LARKMOOR_ORT_PC_FOUND)
   _larkmoor_ort_header_dir(_ort_header_dir ${LARKMOOR_ORT_PC_INCLUDE_DIRS} /usr/include /usr/local/include)
   if(_ort_header_dir)
     add_library(larkmoor::onnxruntime INTERFACE IMPORTED GLOBAL)

@@ -85,13 +85,18 @@ source_versions() {
 fetch_source() {
   local name=$1 version dir
   mkdir -p "$WORK/src"
-  for version in $(source_versions "$name"); do
-    dir=$(ls -d "$WORK/src/$name-"*/ 2>/dev/null | head -n1 || true)
+  local versions
+  versions=$(source_versions "$name")
+  # One unpacked before, of a version still offered, is used as it is.
+  dir=$(ls -d "$WORK/src/$name-"*/ 2>/dev/null | head -n1 || true)
+  for version in $versions; do
     if [ -n "$dir" ] && [ -f "$WORK/src/.$name-$version" ]; then
       echo "${dir%/}"
       return 0
     fi
-    rm -rf "$WORK/src/$name-"* "$WORK/src/${name}_"*
+  done
+  for version in $versions; do
+    rm -rf "$WORK/src/$name-"* "$WORK/src/${name}_"* "$WORK/src/.$name-"*
     if (cd "$WORK/src" && apt_src source --only-source "$name=$version" >&2); then
       touch "$WORK/src/.$name-$version"
       dir=$(ls -d "$WORK/src/$name-"*/ | head -n1)

@@ -17,7 +17,7 @@ RotatingFileSink::~RotatingFileSink() {
 }
 
 void RotatingFileSink::open() {
-    file_ = std::fopen(path_.c_str(), "ab");
+    file_ = std::fopen(path_.string().c_str(), "ab");
     if (!file_) throw_os_error(errno, path_.string());
     std::error_code ec;
     auto size = std::filesystem::file_size(path_, ec);

@@ -1,5 +1,7 @@
 #include "dao/common.h"
 
+#include "core/utc_time.h"
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -9,11 +11,11 @@
 namespace larkmoor::dao {
 
 std::string now_text() {
-    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm utc{};
-    gmtime_r(&t, &utc);
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const utc_time::Parts utc = utc_time::from_unix(now.time_since_epoch().count());
     std::array<char, 32> buf{};
-    std::strftime(buf.data(), buf.size(), "%Y-%m-%d %H:%M:%S", &utc);
+    std::snprintf(buf.data(), buf.size(), "%04d-%02d-%02d %02d:%02d:%02d", utc.year, utc.month, utc.day, utc.hour,
+                  utc.minute, utc.second);
     return buf.data();
 }
 

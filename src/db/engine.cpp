@@ -85,7 +85,7 @@ void configure_engine_file(const std::filesystem::path& file, PoolOptions option
 
 bool is_database_file(const std::filesystem::path& path) {
     struct stat target {};
-    if (::stat(path.c_str(), &target) != 0) return false;
+    if (::stat(path.string().c_str(), &target) != 0) return false;
     return is_database_identity(static_cast<std::uint64_t>(target.st_dev), static_cast<std::uint64_t>(target.st_ino));
 }
 

@@ -66,7 +66,7 @@ std::string take_vips_error() {
 }
 
 FileDescriptor open_for_reading(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(path.string().c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw_os_error(errno, path.string());
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throw_os_error(errno, path.string());
@@ -196,10 +196,10 @@ LoadedImage load_image(int fd, const std::filesystem::path& path, int min_short_
     } else {
         // Some loaders (ImageMagick-backed ones, such as BMP) only read named files.
         vips_error_clear();
-        const char* named_loader = vips_foreign_find_load(path.c_str());
+        const char* named_loader = vips_foreign_find_load(path.string().c_str());
         if (named_loader == nullptr) throw_decode_error(path, take_vips_error());
         VipsImage* raw = nullptr;
-        if (vips_call(named_loader, path.c_str(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+        if (vips_call(named_loader, path.string().c_str(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
                       VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
             raw = nullptr;
         }
@@ -571,8 +571,8 @@ std::string transcode_to_jpeg(int descriptor, const std::filesystem::path& path,
         raw = vips_image_new_from_source(source.get(), "", "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     } else if (by_name_too) {
         vips_error_clear();
-        if (const char* loader = vips_foreign_find_load(path.c_str())) {
-            if (vips_call(loader, path.c_str(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) raw = nullptr;
+        if (const char* loader = vips_foreign_find_load(path.string().c_str())) {
+            if (vips_call(loader, path.string().c_str(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) raw = nullptr;
         }
     }
     if (raw == nullptr) throw_decode_error(path, take_vips_error());
@@ -598,7 +598,7 @@ std::string thumbnail_jpeg(const std::filesystem::path& path, int max_width, int
                                        "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     } else {
         vips_error_clear();  // some loaders (ImageMagick-backed ones, such as BMP) only read named files
-        status = vips_thumbnail(path.c_str(), &raw, max_width, "height", max_height, "size", VIPS_SIZE_DOWN,
+        status = vips_thumbnail(path.string().c_str(), &raw, max_width, "height", max_height, "size", VIPS_SIZE_DOWN,
                                 "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     }
     if (status != 0 || raw == nullptr) throw_decode_error(path, take_vips_error());

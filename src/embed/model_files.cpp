@@ -31,7 +31,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string read_text(const fs::path& file) {
     errno = 0;
-    FilePtr in(std::fopen(file.c_str(), "rb"));
+    FilePtr in(std::fopen(file.string().c_str(), "rb"));
     if (!in) throw_os_error(errno != 0 ? errno : EIO, file.string());
     std::string text;
     char buffer[4096];

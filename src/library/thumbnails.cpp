@@ -57,7 +57,7 @@ struct FileIdentity {
 
 std::optional<FileIdentity> identity_of(const fs::path& file) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::stat(file.string().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return FileIdentity{st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, static_cast<std::int64_t>(st.st_size),
                         static_cast<std::uint64_t>(st.st_ino)};
 }

@@ -1,5 +1,6 @@
 #include "web/file_response.h"
 
+#include "core/utc_time.h"
 #include "platform/mime_types.h"
 #include "core/os_error.h"
 #include "web/envelope.h"
@@ -122,24 +123,42 @@ std::optional<ByteRange> parse_range(const std::string& header, std::uint64_t si
     return ByteRange{first, last};
 }
 
+namespace {
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
 std::string http_date(std::int64_t unix_seconds) {
-    std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const utc_time::Parts utc = utc_time::from_unix(unix_seconds);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
-                  kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.weekday], utc.day,
+                  kMonths[utc.month - 1], utc.year, utc.hour, utc.minute, utc.second);
     return buf;
 }
 
+// "Sun, 06 Nov 1994 08:49:37 GMT" (the form HTTP dates are sent in); the day name is not checked
+// against the date, and nothing but that form is read.
 std::optional<std::int64_t> parse_http_date(const std::string& text) {
-    std::tm tm{};
-    const char* end = strptime(text::trim(text).c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
-    if (!end) return std::nullopt;
-    return static_cast<std::int64_t>(timegm(&tm));
+    const std::string t = text::trim(text);
+    char day_name[4] = {}, month_name[4] = {};
+    utc_time::Parts p;
+    int used = 0;
+    if (std::sscanf(t.c_str(), "%3[A-Za-z], %d %3[A-Za-z] %d %d:%d:%d%n", day_name, &p.day, month_name, &p.year,
+                    &p.hour, &p.minute, &p.second, &used) != 7 ||
+        std::string(day_name).size() != 3) {
+        return std::nullopt;
+    }
+    p.month = 0;
+    for (int m = 0; m < 12; ++m) {
+        if (std::string(month_name) == kMonths[m]) p.month = m + 1;
+    }
+    if (p.month == 0 || p.day < 1 || p.day > 31 || p.hour > 23 || p.minute > 59 || p.second > 60 || p.hour < 0 ||
+        p.minute < 0 || p.second < 0) {
+        return std::nullopt;
+    }
+    return utc_time::to_unix(p);
 }
 
 Response file_response(const Request& request, const std::filesystem::path& path, const std::string& content_type) {

@@ -567,3 +567,22 @@ TEST_F(HttpServerTest, AnswersAreNeverBrotliCompressed) {
         EXPECT_EQ(r->get_header_value("Content-Encoding"), c.expected) << c.offered;
     }
 }
+
+TEST(FileResponse, HttpDatesBothWays) {
+    struct Case {
+        std::int64_t seconds;
+        std::string text;
+    };
+    for (const Case& c : std::vector<Case>{{0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+                                           {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+                                           {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+                                           {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
+                                           {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"}}) {
+        EXPECT_EQ(web::http_date(c.seconds), c.text);
+        EXPECT_EQ(web::parse_http_date(c.text), std::optional<std::int64_t>(c.seconds)) << c.text;
+    }
+    for (const std::string bad : {"", "yesterday", "Sun 06 Nov 1994 08:49:37 GMT", "Sun, 06 Xyz 1994 08:49:37 GMT",
+                                  "Sun, 06 Nov 1994 25:49:37 GMT", "Sun, 06 Nov 1994"}) {
+        EXPECT_EQ(web::parse_http_date(bad), std::nullopt) << bad;
+    }
+}
