@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/logging.h"
 #include "db/engine.h"
+#include "platform/environment.h"
 #include "platform/file_status.h"
 
 #include <stdlib.h>
@@ -24,7 +25,7 @@ void run_core_configuration() {
     if (std::filesystem::absolute(c.base_dir) != std::filesystem::current_path()) load_dotenv(c.base_dir / ".env");
 
     // 2. A packaged build never reaches out for models.
-    if (c.packaged) ::setenv("HF_HUB_OFFLINE", "1", 0);
+    if (c.packaged) environment::set_variable("HF_HUB_OFFLINE", "1", false);
 
     // 3. Data directories.
     c.data_dir = get_data_dir(APP_NAME);

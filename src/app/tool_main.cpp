@@ -117,7 +117,7 @@ void write_little_endian_floats(const fs::path& file, std::vector<float> values)
     if constexpr (std::endian::native == std::endian::big) {
         for (float& v : values) v = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
     }
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(file.c_str(), "wb"));
+    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(file.string().c_str(), "wb"));
     if (!out) throw_os_error(errno, file.string());
     if (std::fwrite(values.data(), sizeof(float), values.size(), out.get()) != values.size()) {
         throw_os_error(errno ? errno : EIO, file.string());

@@ -1,8 +1,5 @@
 #include "embed/image_codecs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -20,6 +17,7 @@
 #include "embed/jpeg_row_decoder.h"
 #include "embed/vips_handles.h"
 #include "core/os_error.h"
+#include "platform/descriptor.h"
 
 namespace larkmoor::image_codecs {
 namespace {
@@ -40,7 +38,7 @@ public:
     FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileDescriptor& operator=(FileDescriptor&&) = delete;
     ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) descriptor::close(fd_);
     }
     int get() const noexcept { return fd_; }
 
@@ -66,19 +64,16 @@ std::string take_vips_error() {
 }
 
 FileDescriptor open_for_reading(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.string().c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(descriptor::open_read_only(path));
     if (fd.get() < 0) throw_os_error(errno, path.string());
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) throw_os_error(errno, path.string());
-    if (S_ISDIR(info.st_mode)) throw_os_error(EISDIR, path.string());
+    if (descriptor::is_directory(fd.get())) throw_os_error(EISDIR, path.string());
     return fd;
 }
 
 // Reads exactly `size` bytes at `offset`; false at end of file.
 bool read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size) {
     while (size > 0) {
-        const ssize_t got = ::pread(fd, out, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
+        const std::int64_t got = descriptor::read_at(fd, offset, out, size);
         if (got <= 0) return false;
         out += got;
         size -= static_cast<std::size_t>(got);

@@ -1,6 +1,6 @@
 #include "embed/jpeg_row_decoder.h"
 
-#include <unistd.h>
+#include "platform/descriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,10 +49,7 @@ extern "C" void source_term(j_decompress_ptr) {}
 
 extern "C" boolean source_fill(j_decompress_ptr info) {
     auto* src = reinterpret_cast<FileSource*>(info->src);
-    ssize_t got;
-    do {
-        got = ::pread(src->fd, src->buffer, kReadChunk, static_cast<off_t>(src->offset));
-    } while (got < 0 && errno == EINTR);
+    const std::int64_t got = descriptor::read_at(src->fd, src->offset, src->buffer, kReadChunk);
     if (got <= 0) {
         // libjpeg's own sources end a short file with a fake end-of-image marker and a warning.
         WARNMS(info, JWRN_JPEG_EOF);
@@ -111,11 +108,8 @@ namespace {
 
 bool looks_like_jpeg(int fd) {
     unsigned char magic[3];
-    ssize_t got;
-    do {
-        got = ::pread(fd, magic, sizeof magic, 0);
-    } while (got < 0 && errno == EINTR);
-    return got == static_cast<ssize_t>(sizeof magic) && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF;
+    const std::int64_t got = descriptor::read_at(fd, 0, magic, sizeof magic);
+    return got == static_cast<std::int64_t>(sizeof magic) && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF;
 }
 
 std::unique_ptr<JpegRowDecoder::State> open_header(int fd) {

@@ -1,6 +1,7 @@
 #include "embed/onnx_runtime.h"
 
 #include "core/never_destroyed.h"
+#include "platform/environment.h"
 #include "platform/thread_priority.h"
 
 #include <cstdlib>
@@ -29,7 +30,7 @@ std::string shape_text(const std::vector<int64_t>& shape) {
 // data directory: the runtime's usage reporting is switched off before the runtime starts it
 // (the switch must be in the environment by then; the API call alone comes too late).
 Ort::Env make_env() {
-    ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+    environment::set_variable("ORT_DISABLE_TELEMETRY", "1", true);
     Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "larkmoor");
     env.DisableTelemetryEvents();
     return env;

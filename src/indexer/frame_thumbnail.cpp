@@ -3,9 +3,7 @@
 #include "embed/image_codecs.h"
 #include "embed/vips_handles.h"
 #include "core/os_error.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/descriptor.h"
 
 #include <cerrno>
 
@@ -24,9 +22,9 @@ using image_codecs::ImagePtr;
 
 // Read errors are OS errors with their number, before libvips hides them in a message.
 void check_readable(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = descriptor::open_read_only(path);
     if (fd < 0) throw_os_error(errno, path);
-    ::close(fd);
+    descriptor::close(fd);
 }
 
 int shrink_factor(int width, int height) {

@@ -11,6 +11,7 @@
 #include "indexer/prefetch.h"
 #include "core/never_destroyed.h"
 #include "core/os_error.h"
+#include "platform/descriptor.h"
 #include "platform/remove_tree.h"
 #include "platform/thread_priority.h"
 #include "vector/vector_store.h"
@@ -22,7 +23,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -189,18 +189,14 @@ SourceCheck _check_source_readable(const std::string& path) {
     }
     if (!S_ISREG(st.st_mode)) return {false, error_codes::SOURCE_MISSING, "Not a regular file: " + path};
     if (st.st_size == 0) return {false, error_codes::SOURCE_EMPTY, "File is empty: " + path};
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = descriptor::open_read_only(path);
     int error = 0;
     if (fd < 0) {
         error = errno;
     } else {
         char byte = 0;
-        ssize_t n;
-        do {
-            n = ::read(fd, &byte, 1);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) error = errno;
-        ::close(fd);
+        if (descriptor::read_at(fd, 0, &byte, 1) < 0) error = errno;
+        descriptor::close(fd);
     }
     if (error != 0) {
         return {false, error_codes::classify_errno(error), path + ": " + os_error_text(error, path)};

@@ -3,8 +3,6 @@
 #include "dao/media_file_dao.h"
 #include "embed/embedding_service.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <utility>
 
@@ -16,24 +14,16 @@ std::atomic<std::uint64_t> g_prepared{0}, g_used{0}, g_discarded{0};
 // Only the worker thread offers and takes.
 thread_local std::optional<PrefetchedImage> t_offered;
 
-std::optional<FileIdentity> identify(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::int64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 // Any failure here only means no tensor: the media's own turn meets it again and records it.
 std::optional<PrefetchedImage> prepare(std::int64_t media_id) noexcept {
     try {
         const auto row = dao::get_media_file_by_id(media_id);
         if (!row || row->file_type != "image") return std::nullopt;
-        const auto before = identify(row->file_path);
+        const auto before = regular_file_identity(row->file_path);
         if (!before || before->size == 0) return std::nullopt;
         PrefetchedImage image{media_id, row->file_path, *before,
                               embedding_service::_preprocess_images({row->file_path}, preprocess::Decode::reduced)};
-        if (identify(row->file_path) != before) return std::nullopt;  // changed while being read
+        if (regular_file_identity(row->file_path) != before) return std::nullopt;  // changed while being read
         ++g_prepared;
         return image;
     } catch (...) {
@@ -83,7 +73,7 @@ void _drop_offered() { discard(t_offered); }
 
 std::optional<std::vector<float>> _take_prefetched(std::int64_t media_id, const std::string& file_path) {
     if (!t_offered || t_offered->media_id != media_id || t_offered->file_path != file_path ||
-        identify(file_path) != t_offered->identity) {
+        regular_file_identity(file_path) != t_offered->identity) {
         discard(t_offered);
         return std::nullopt;
     }

@@ -3,6 +3,8 @@
 // preprocessed on another thread, so that both cores work. Only the tensor is made ahead: the
 // next media's row is changed by the worker alone, in queue order, when its turn comes, and a
 // tensor is used only if its media still exists and its file is unchanged.
+#include "platform/file_identity.h"
+
 #include <cstdint>
 #include <future>
 #include <optional>
@@ -10,13 +12,6 @@
 #include <vector>
 
 namespace larkmoor::indexer {
-
-// What identifies a file's content well enough to trust a tensor made from it.
-struct FileIdentity {
-    std::uint64_t device = 0, inode = 0;
-    std::int64_t size = 0, modified_ns = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
 
 struct PrefetchedImage {
     std::int64_t media_id = 0;

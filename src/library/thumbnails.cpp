@@ -6,11 +6,11 @@
 #include "embed/image_codecs.h"
 #include "indexer/indexer.h"
 #include "indexer/media_work.h"
+#include "platform/file_identity.h"
 #include "platform/file_status.h"
 #include "vector/vector_store.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,21 +46,6 @@ private:
         return s;
     }
 };
-
-// What tells one state of a file from another.
-struct FileIdentity {
-    std::int64_t mtime_ns = 0;
-    std::int64_t size = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identity_of(const fs::path& file) {
-    struct stat st {};
-    if (::stat(file.string().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileIdentity{st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, static_cast<std::int64_t>(st.st_size),
-                        static_cast<std::uint64_t>(st.st_ino)};
-}
 
 bool cached_file_exists(const fs::path& file) {
     std::error_code ec;
@@ -140,7 +125,7 @@ Thumbnail get_thumbnail(std::int64_t media_id, std::optional<double> second) {
     const fs::path cached = fs::path(indexer::_thumbs_dir_for(media_id)) / name;
     if (cached_file_exists(cached)) return from_file(cached);
 
-    const auto before = identity_of(source);
+    const auto before = regular_file_identity(source);
     if (!before) return failed(video ? ThumbnailFailure::no_frame : ThumbnailFailure::source_missing);
     std::string jpeg;
     {
@@ -163,7 +148,7 @@ Thumbnail get_thumbnail(std::int64_t media_id, std::optional<double> second) {
         return from_bytes(std::move(jpeg));
     }
     // The file changed while its picture was made: keep nothing that may show its former state.
-    if (identity_of(source) != before) {
+    if (regular_file_identity(source) != before) {
         std::error_code ignored;
         fs::remove(cached, ignored);
         return from_bytes(std::move(jpeg));

@@ -9,4 +9,7 @@ namespace larkmoor::secure_random {
 // OsError when the system cannot provide them.
 std::string hex(std::size_t bytes);
 
+// Fills `buffer` with `size` random bytes. Throws OsError when the system cannot provide them.
+void fill(unsigned char* buffer, std::size_t size);
+
 }  // namespace larkmoor::secure_random

@@ -2,12 +2,11 @@
 
 #include "core/text.h"
 #include "platform/keyed_hash.h"
+#include "platform/network_address.h"
 #include "platform/secure_random.h"
 #include "web/envelope.h"
 #include "web/http_error.h"
 #include "web/request_origin.h"
-
-#include <arpa/inet.h>
 
 #include <cctype>
 #include <charconv>
@@ -69,14 +68,7 @@ Response unauthorised() {
 
 }  // namespace
 
-bool is_loopback_peer(const std::string& address) {
-    in_addr v4{};
-    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
+bool is_loopback_peer(const std::string& address) { return network_address::is_loopback(address); }
 
 bool tokens_equal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
