@@ -3,6 +3,7 @@
 #include "video/transcode.h"
 
 #include "core/logging.h"
+#include "platform/os_family.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -56,17 +57,22 @@ struct RunState {
 }  // namespace
 
 std::vector<EncoderCandidate> _hw_encoder_candidates() {
+    const EncoderCandidate nvenc{"h264_nvenc", {"-preset", "p4", "-rc", "vbr", "-cq", "23"}};
     std::vector<EncoderCandidate> candidates;
-#if defined(__APPLE__)
-    candidates.push_back({"h264_videotoolbox", {"-q:v", "50"}});
-#elif defined(_WIN32)
-    candidates.push_back({"h264_nvenc", {"-preset", "p4", "-rc", "vbr", "-cq", "23"}});
-    candidates.push_back({"h264_amf", {"-quality", "speed", "-rc", "cqp", "-qp_i", "23", "-qp_p", "23"}});
-    candidates.push_back({"h264_qsv", {"-preset", "fast", "-global_quality", "23"}});
-#else
-    candidates.push_back({"h264_nvenc", {"-preset", "p4", "-rc", "vbr", "-cq", "23"}});
-    candidates.push_back({"h264_vaapi", {"-vf", "format=nv12,hwupload", "-qp", "23"}});
-#endif
+    switch (os_family()) {
+        case OsFamily::macos:
+            candidates.push_back({"h264_videotoolbox", {"-q:v", "50"}});
+            break;
+        case OsFamily::windows:
+            candidates.push_back(nvenc);
+            candidates.push_back({"h264_amf", {"-quality", "speed", "-rc", "cqp", "-qp_i", "23", "-qp_p", "23"}});
+            candidates.push_back({"h264_qsv", {"-preset", "fast", "-global_quality", "23"}});
+            break;
+        case OsFamily::linux_and_other_unix:
+            candidates.push_back(nvenc);
+            candidates.push_back({"h264_vaapi", {"-vf", "format=nv12,hwupload", "-qp", "23"}});
+            break;
+    }
     candidates.push_back(kSoftwareEncoder);
     return candidates;
 }

@@ -82,7 +82,7 @@ Response serve_frame(Request& request) {
     const std::string root = data_root();
     const std::string joined =
         paths::normalise(!relative.empty() && relative.front() == '/' ? relative : root + "/" + relative);
-    if (!library::is_in_servable_folder(joined)) throw HttpError(403);
+    // Refuses anything outside the servable folders, and every link below them, as it opens.
     const library::ServedFile served = library::open_in_servable_folder(joined);
     if (!served.file) return refused(*served.refused, "Frame not found");
     return _send_image(request, served.file, mime_or(joined, "image/jpeg"));

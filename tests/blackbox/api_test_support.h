@@ -147,22 +147,39 @@ struct RecordingOpener {
     }
 };
 
+struct ChildProcess {
+    int pid = 0;
+    std::string name;   // as the kernel keeps it: at most 15 characters
+    std::string state;  // "R", "S", "Z", ...
+};
+
+// The child processes of `pid`, from /proc.
+inline std::vector<ChildProcess> child_processes(int pid) {
+    std::vector<ChildProcess> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string id = entry.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        ChildProcess child;
+        int parent = 0;
+        rest >> child.state >> parent;
+        if (parent != pid) continue;
+        child.pid = std::stoi(id);
+        child.name = stat.substr(open + 1, close - open - 1);
+        found.push_back(std::move(child));
+    }
+    return found;
+}
+
 // Child processes of `pid` that have ended and were never waited for.
 inline int zombie_children(int pid) {
     int zombies = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        if (parent == pid && state == "Z") ++zombies;
-    }
+    for (const auto& child : child_processes(pid)) zombies += child.state == "Z" ? 1 : 0;
     return zombies;
 }
 

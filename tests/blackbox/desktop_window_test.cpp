@@ -91,26 +91,6 @@ std::string what_the_program_shows(const XDisplay& display, DesktopApp& app) {
     return out.str();
 }
 
-// Child processes of `pid` whose name (as the kernel keeps it, 15 characters) is `name`.
-std::vector<int> children_named(int pid, const std::string& name) {
-    std::vector<int> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string id = entry.path().filename().string();
-        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        const std::string comm = text.substr(text.find('(') + 1, close - text.find('(') - 1);
-        if (parent == pid && comm == name) found.push_back(std::stoi(id));
-    }
-    return found;
-}
-
 // TCP sockets process `pid` listens on, as "address:port" from /proc (IPv4 in hexadecimal).
 std::vector<std::string> listening_sockets(int pid) {
     std::set<std::string> inodes;
@@ -274,9 +254,11 @@ TEST_F(DesktopWindow, BridgeServesOnlyItsOwnOriginAndVideosPlay) {
 
     // The page's web process dies: the window loads the page anew instead of staying blank.
     for (int n = 1; n <= 5; ++n) fs::remove(layout.dist() / ("step-" + std::to_string(n) + ".json"));
-    const auto web_processes = children_named(app.pid(), "WebKitWebProces");
-    ASSERT_FALSE(web_processes.empty());
-    for (int pid : web_processes) ::kill(pid, SIGKILL);
+    int killed = 0;
+    for (const auto& child : child_processes(app.pid())) {
+        if (child.name == "WebKitWebProces" && ::kill(child.pid, SIGKILL) == 0) ++killed;
+    }
+    ASSERT_GT(killed, 0);
     auto reloaded = display().wait_for_window(app.pid(), "r0 reloaded", std::chrono::seconds(60));
     ASSERT_TRUE(reloaded) << what_the_program_shows(display(), app);
     EXPECT_EQ(reloaded->title, "r0 reloaded " + root);

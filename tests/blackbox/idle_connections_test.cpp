@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 using namespace larkmoor;
@@ -53,14 +54,14 @@ bool closed_by_server(int fd) {
 }
 
 // One request on a fresh connection with short time-outs; the time it took, or nothing.
-std::optional<std::chrono::milliseconds> timed_request(int port) {
+std::optional<std::chrono::microseconds> timed_request(int port) {
     httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(3);
     c.set_read_timeout(3);
     const auto start = Clock::now();
     auto r = c.Get("/api/settings");
     if (!r || r->status != 200) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
 }
 
 }  // namespace
@@ -82,6 +83,10 @@ TEST(IdleConnections, HeldConnectionsLeaveOtherRequestsAnsweredAndAreClosed) {
         {"127.0.0.1", "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", "half-sent, same peer"},
         {"127.0.0.1", "", "idle, same peer"},
     };
+    // The same request on an otherwise quiet server, for comparison.
+    const auto quiet = timed_request(app.port());
+    ASSERT_TRUE(quiet);
+    std::cout << "[ answered ] nothing held: " << quiet->count() << " us" << std::endl;
     std::vector<int> all_held;
     for (const Crowd& crowd : crowds) {
         std::vector<int> held;
@@ -92,7 +97,9 @@ TEST(IdleConnections, HeldConnectionsLeaveOtherRequestsAnsweredAndAreClosed) {
         ASSERT_EQ(held.size(), 200u) << crowd.what;
         const auto took = timed_request(app.port());
         ASSERT_TRUE(took) << crowd.what << ": no answer while the connections are held";
-        std::cout << "[ answered ] " << crowd.what << ": " << took->count() << " ms" << std::endl;
+        std::cout << "[ answered ] " << crowd.what << ": " << took->count() << " us, "
+                  << static_cast<double>(took->count()) / static_cast<double>(std::max<long long>(quiet->count(), 1))
+                  << " x the quiet server" << std::endl;
         all_held.insert(all_held.end(), held.begin(), held.end());
     }
     // None of them is kept for long: each is closed, by the time limit or to make room.
