@@ -4,6 +4,7 @@
 // HOME whose model cache points at one of them.
 #include "core/config.h"
 #include "embed/model_files.h"
+#include "platform/user_dirs.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -46,7 +47,7 @@ private:
 };
 
 // Benchmarks are built into <build>/bench; their generated models live beside it.
-inline fs::path build_dir() { return config::executable_dir().parent_path(); }
+inline fs::path build_dir() { return user_dirs::executable_dir().parent_path(); }
 
 enum class Models {
     vit_b32,  // ViT-B/32's shapes with random weights (about 580 MB): realistic inference cost

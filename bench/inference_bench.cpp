@@ -8,6 +8,7 @@
 #include "embed/embedding_service.h"
 #include "embed/image_codecs.h"
 #include "embed/onnx_runtime.h"
+#include "platform/user_dirs.h"
 
 #include <benchmark/benchmark.h>
 
@@ -27,7 +28,7 @@ namespace es = larkmoor::embedding_service;
 
 fs::path models_dir() {
     if (const char* dir = std::getenv("LARKMOOR_BENCH_MODELS")) return dir;
-    return larkmoor::config::executable_dir().parent_path() / "models-vitb32";
+    return larkmoor::user_dirs::executable_dir().parent_path() / "models-vitb32";
 }
 
 // A private HOME whose model cache is the ViT-B/32-shaped models, made if missing.

@@ -206,7 +206,8 @@ npm_unpack() {
 }
 
 fetch_onnxruntime() {
-  built onnxruntime "$ORT_NPM_VERSION" && return 0
+  local stamp="$ORT_NPM_VERSION delay-loaded"
+  built onnxruntime "$stamp" && return 0
   note "onnxruntime-node $ORT_NPM_VERSION (Windows DLL)"
   local pkg dll
   pkg=$(npm_unpack onnxruntime-node "$ORT_NPM_VERSION")
@@ -214,15 +215,19 @@ fetch_onnxruntime() {
   [ -n "$dll" ] || die "onnxruntime-node $ORT_NPM_VERSION carries no win32/x64 onnxruntime.dll"
   mkdir -p "$PREFIX/bin" "$PREFIX/lib"
   cp "$dll" "$PREFIX/bin/"
-  # The import library is made from the DLL itself: its exports are the C API's entry point.
-  (cd "$WORK" && "$TRIPLE-dlltool" --dllname onnxruntime.dll --output-lib "$PREFIX/lib/libonnxruntime.dll.a" \
+  # The import library is made from the DLL's one entry point, the C API's. It loads the DLL on
+  # first use rather than at start: the DLL needs the Visual C++ runtime, and the program checks
+  # for it first and says what is missing instead of failing to start.
+  (cd "$WORK" && "$TRIPLE-dlltool" --dllname onnxruntime.dll --output-delaylib "$PREFIX/lib/libonnxruntime.dll.a" \
     --input-def <(echo "LIBRARY onnxruntime.dll"; echo "EXPORTS"; echo "OrtGetApiBase")) ||
     die "making the ONNX Runtime import library failed"
-  mark_built onnxruntime "$ORT_NPM_VERSION"
+  mark_built onnxruntime "$stamp"
 }
 
 fetch_libvips() {
-  built libvips "$VIPS_NPM_VERSION" && return 0
+  # The stamp names the recipe too, so that a changed recipe redoes the step.
+  local stamp="$VIPS_NPM_VERSION lib-by-name"
+  built libvips "$stamp" && return 0
   note "libvips from @img/sharp-libvips-win32-x64 $VIPS_NPM_VERSION"
   local dll dev
   dll=$(npm_unpack @img/sharp-libvips-win32-x64 "$VIPS_NPM_VERSION")
@@ -240,10 +245,10 @@ prefix=$PREFIX
 Name: vips
 Description: Image processing library (npm's Windows build)
 Version: $VIPS_NPM_VERSION
-Libs: $lib
+Libs: -L\${prefix}/lib -l$(basename "$lib" .lib | sed 's/^lib//')
 Cflags: -I\${prefix}/include/vips-npm -I\${prefix}/include/vips-npm/glib-2.0
 EOF
-  mark_built libvips "$VIPS_NPM_VERSION"
+  mark_built libvips "$stamp"
 }
 
 # ---- everything --------------------------------------------------------------------------------

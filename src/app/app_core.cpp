@@ -1,35 +1,30 @@
 #include "app/app_core.h"
 
 #include "app/core_configuration.h"
-#include "core/config.h"
 #include "app/ffmpeg_check.h"
-#include "core/logging.h"
-#include "core/os_error.h"
 #include "app/recovery.h"
 #include "app/remote_access.h"
+#include "core/config.h"
+#include "core/logging.h"
+#include "core/os_error.h"
+#include "core/text.h"
 #include "dao/settings_dao.h"
-#include "embed/embedding_service.h"
 #include "db/schema.h"
+#include "embed/embedding_service.h"
+#include "platform/desktop_open.h"
 #include "platform/exit_handlers.h"
+#include "platform/shutdown_request.h"
+#include "platform/sockets.h"
 #include "vector/vector_store.h"
 #include "web/app.h"
 #include "web/server.h"
-#include "core/text.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <httplib.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <random>
 #include <thread>
 
@@ -41,47 +36,15 @@ std::shared_ptr<spdlog::logger> log() {
     return logger;
 }
 
-bool something_accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return connected;
-}
-
-
-// Interrupt and terminate end the server; the process then exits normally. The signal handler
-// only writes to a pipe that a watcher thread reads: a mask set in main() would not cover threads
-// that the window toolkit's libraries start while they load, and a signal taken by one of those
-// would end the process unhandled.
-int g_shutdown_pipe[2] = {-1, -1};
 std::atomic<web::HttpServer*> g_serving{nullptr};
 
-void on_shutdown_signal(int sig) {
-    const unsigned char byte = static_cast<unsigned char>(sig);
-    [[maybe_unused]] auto written = ::write(g_shutdown_pipe[1], &byte, 1);
-}
-
-void watch_for_shutdown_signals() {
-    if (::pipe2(g_shutdown_pipe, O_CLOEXEC) != 0) throw_os_error(errno);
-    std::thread([] {
-        unsigned char sig = 0;
-        while (::read(g_shutdown_pipe[0], &sig, 1) < 0 && errno == EINTR) {
-        }
-        log()->info("Shutting down ({})", sig == SIGINT ? "interrupt" : "terminate");
+// Interrupt, terminate (or the console's equivalents) end the server; the process then exits.
+void watch_for_shutdown_requests() {
+    shutdown_request::watch([](const std::string& reason) {
+        log()->info("Shutting down ({})", reason);
         if (auto* server = g_serving.load()) server->stop();
         exit_now(0);
-    }).detach();
-    struct sigaction action {};
-    action.sa_handler = on_shutdown_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    });
 }
 
 // Asks the server's root until it answers with a success status: at most 60 tries, 1 s each,
@@ -105,7 +68,7 @@ int find_free_port() {
     std::uniform_int_distribution<int> dist(10000, 20000);
     while (true) {
         int port = dist(rng);
-        if (!something_accepts(port)) return port;
+        if (!sockets::loopback_port_in_use(port)) return port;
     }
 }
 
@@ -126,9 +89,9 @@ void preload_models() {
     }
 }
 
-int run_headless() {
-    watch_for_shutdown_signals();
-    std::signal(SIGPIPE, SIG_IGN);
+int run_headless(bool open_in_browser) {
+    watch_for_shutdown_requests();
+    shutdown_request::ignore_broken_connections();
 
     config::core_configure();
     db::_run_schema();
@@ -155,8 +118,16 @@ int run_headless() {
 
     web::HttpServer server(*app, 48, debug);
     server.bind(host, static_cast<int>(port));
-    log()->info("Open {} in a browser", browser_address(host, static_cast<int>(port), token));
+    const std::string address = browser_address(host, static_cast<int>(port), token);
+    log()->info("Open {} in a browser", address);
     g_serving.store(&server);
+    if (open_in_browser) {
+        try {
+            open_with_desktop(address);
+        } catch (const std::exception& e) {
+            log()->warn("Cannot open the browser: {}", e.what());
+        }
+    }
     // Right after start-up, so that reading the vectors (gigabytes of fresh memory) does not hold
     // up the first answer. Searches wait for this load; nothing else does.
     vector_store::start_loading_cache();
@@ -165,7 +136,7 @@ int run_headless() {
 }
 
 void run_desktop_init(int port, const std::function<void()>& on_ready) {
-    std::signal(SIGPIPE, SIG_IGN);
+    shutdown_request::ignore_broken_connections();
     db::_run_schema();
     _check_ffmpeg();
     embedding_service::load_configuration();

@@ -15,8 +15,9 @@ void _count_launch();
 void preload_models();
 
 // The headless start-up: configuration, schema, tool check, launch counter, HTTP application,
-// models, recovery, then serving until interrupted. Returns the process exit status.
-int run_headless();
+// models, recovery, then serving until interrupted. With `open_in_browser` the user's browser is
+// sent to the interface once it is served. Returns the process exit status.
+int run_headless(bool open_in_browser = false);
 
 // The desktop start-up after the core configuration: schema, tool check, launch counter, HTTP
 // application, the server on 127.0.0.1:`port` on a thread of its own, the readiness probe (at

@@ -5,6 +5,7 @@
 #include "db/engine.h"
 #include "platform/environment.h"
 #include "platform/file_status.h"
+#include "platform/user_dirs.h"
 
 #include <stdlib.h>
 
@@ -18,18 +19,18 @@ std::once_flag g_once;
 
 void run_core_configuration() {
     Config c;
-    c.base_dir = resolve_base_dir(&c.packaged);
+    c.base_dir = user_dirs::base_dir(&c.packaged);
 
     // 1. .env files: the working directory first, then the program's resource directory.
-    load_dotenv(std::filesystem::current_path() / ".env");
-    if (std::filesystem::absolute(c.base_dir) != std::filesystem::current_path()) load_dotenv(c.base_dir / ".env");
+    environment::load_dotenv(std::filesystem::current_path() / ".env");
+    if (std::filesystem::absolute(c.base_dir) != std::filesystem::current_path()) environment::load_dotenv(c.base_dir / ".env");
 
     // 2. A packaged build never reaches out for models.
     if (c.packaged) environment::set_variable("HF_HUB_OFFLINE", "1", false);
 
     // 3. Data directories.
-    c.data_dir = get_data_dir(APP_NAME);
-    c.legacy_data_dir = home_dir() / (std::string(".") + LEGACY_APP_NAME);
+    c.data_dir = user_dirs::data_dir(APP_NAME);
+    c.legacy_data_dir = user_dirs::home_dir() / (std::string(".") + LEGACY_APP_NAME);
 
     // 4-5. Logging.
     c.log_level = env_or("LOG_LEVEL", "INFO");

@@ -9,8 +9,11 @@
 #include "desktop/toolkit.h"
 #include "platform/native_dialogs.h"
 #include "video/transcode.h"
+#include "platform/user_dirs.h"
 
 #include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <string>
 
 namespace larkmoor::app_core {
@@ -39,7 +42,19 @@ void _background_init() {
 }  // namespace
 
 void run_desktop(int& argc, char**& argv) {
-    auto toolkit = desktop::Toolkit::create(argc, argv);
+    std::unique_ptr<desktop::Toolkit> toolkit;
+    try {
+        toolkit = desktop::Toolkit::create(argc, argv);
+    } catch (const desktop::WebViewUnavailable& e) {
+        const std::string reason = std::string("The window cannot open: ") + e.what() +
+                                   ". Larkmoor opens in your web browser instead.";
+        std::cerr << reason << "\n";
+        try {
+            logging::get("main")->warn("{}", reason);
+        } catch (...) {
+        }
+        return;
+    }
     static desktop::Api api;
     desktop::WindowSpec spec;
     spec.title = "Larkmoor";
@@ -48,7 +63,7 @@ void run_desktop(int& argc, char**& argv) {
     spec.height = 800;
     spec.min_width = 800;
     spec.min_height = 600;
-    spec.icon_file = (config::resolve_base_dir() / "resources" / "icons" / "larkmoor-256.png").string();
+    spec.icon_file = (user_dirs::base_dir() / "resources" / "icons" / "larkmoor-256.png").string();
     _window = &toolkit->create_window(spec, api);
     api.attach(_window);
     native_dialogs::install(_window);

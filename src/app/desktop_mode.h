@@ -4,8 +4,9 @@
 namespace larkmoor::app_core {
 
 // Shows the window and runs its loop until it is closed, then ends the process with status 0
-// after asking every running ffmpeg child to terminate. Returns only when the window cannot be
-// shown at all (throws then).
-[[noreturn]] void run_desktop(int& argc, char**& argv);
+// after asking every running ffmpeg child to terminate. Throws when the window cannot be shown at
+// all; returns (having said why) only when this machine lacks the window's web engine, so that
+// the caller serves the interface to the user's browser instead.
+void run_desktop(int& argc, char**& argv);
 
 }  // namespace larkmoor::app_core

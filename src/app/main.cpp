@@ -37,9 +37,11 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    bool headless_in_browser = false;
     if (!headless) {
         try {
             larkmoor::app_core::run_desktop(argc, argv);
+            headless_in_browser = true;  // no window engine here: the user's browser shows the interface
         } catch (const std::exception& e) {
             std::cerr << "larkmoor: " << e.what() << "\n";
             return 1;
@@ -47,7 +49,7 @@ int main(int argc, char** argv) {
     }
 
     try {
-        int status = larkmoor::app_core::run_headless();
+        int status = larkmoor::app_core::run_headless(headless_in_browser);
         larkmoor::exit_now(status);
     } catch (const std::exception& e) {
         larkmoor::logging::log_failure(*larkmoor::logging::get("main"), spdlog::level::critical,

@@ -1,14 +1,9 @@
 #include "app/remote_access.h"
 
 #include "dao/settings_dao.h"
+#include "platform/host_addresses.h"
 #include "web/access_token.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
-#include <array>
 
 namespace larkmoor::app_core {
 namespace {
@@ -16,21 +11,8 @@ namespace {
 constexpr std::size_t kTokenDigits = 64;
 
 std::string reachable_name() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) == 0) {
-        std::string found;
-        for (ifaddrs* it = list; it && found.empty(); it = it->ifa_next) {
-            if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
-            const auto* v4 = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-            if ((ntohl(v4->sin_addr.s_addr) >> 24) == 127) continue;
-            std::array<char, INET_ADDRSTRLEN> text{};
-            if (::inet_ntop(AF_INET, &v4->sin_addr, text.data(), text.size())) found = text.data();
-        }
-        ::freeifaddrs(list);
-        if (!found.empty()) return found;
-    }
-    std::array<char, 256> name{};
-    if (::gethostname(name.data(), name.size() - 1) == 0 && name[0] != '\0') return name.data();
+    if (auto address = host_addresses::first_outward_ipv4(); !address.empty()) return address;
+    if (auto name = host_addresses::host_name(); !name.empty()) return name;
     return "localhost";
 }
 

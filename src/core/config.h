@@ -48,21 +48,4 @@ std::string env_or(const char* name, const std::string& fallback);
 // optional sign); throws ConfigError naming the variable otherwise.
 std::int64_t parse_whole_number(const std::string& variable, const std::string& text);
 
-// Reads NAME=value lines; sets each variable unless the environment already has it.
-// Blank lines and '#' comments are skipped; "export " prefixes and matching quotes are removed.
-void load_dotenv(const std::filesystem::path& file);
-
-// The user's home directory (HOME, else the password database).
-std::filesystem::path home_dir();
-
-// ~/.<app_name>, created with missing parents when absent.
-std::filesystem::path get_data_dir(const std::string& app_name);
-
-// The directory of the program's resources: the executable's directory when sql/schema.sql lies
-// beside it (an installed build), else the source tree this program was built from.
-std::filesystem::path resolve_base_dir(bool* packaged = nullptr);
-
-// The running executable's directory.
-std::filesystem::path executable_dir();
-
 }  // namespace larkmoor::config

@@ -1,6 +1,7 @@
 #include "db/engine.h"
 
 #include "core/config.h"
+#include "platform/user_dirs.h"
 
 #include <sys/stat.h>
 
@@ -72,7 +73,7 @@ std::filesystem::path sqlite_path_from_url(const std::string& url) {
 
 void configure_engine() {
     // The database module names the same data directory on its own and makes sure it exists.
-    auto dir = config::get_data_dir(config::APP_NAME);
+    auto dir = user_dirs::data_dir(config::APP_NAME);
     auto default_url = "sqlite:///" + std::filesystem::absolute(dir / "data.db").string();
     configure_engine_file(sqlite_path_from_url(config::env_or("DATABASE_URL", default_url)));
 }

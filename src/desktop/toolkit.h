@@ -9,10 +9,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace larkmoor::desktop {
+
+// The window's web engine is missing on this machine; the interface can still be used in a browser.
+class WebViewUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 struct WindowSpec {
     std::string title;

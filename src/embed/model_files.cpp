@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/logging.h"
 #include "core/os_error.h"
+#include "platform/user_dirs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -98,7 +99,7 @@ std::vector<fs::path> _candidate_cache_roots(const fs::path& home, const fs::pat
 
 std::vector<fs::path> _candidate_cache_roots() {
     bool packaged = false;
-    fs::path base_dir = config::resolve_base_dir(&packaged);
+    fs::path base_dir = user_dirs::base_dir(&packaged);
     {
         std::lock_guard lock(g_override_mutex);
         if (g_base_dir_override) {
@@ -106,7 +107,7 @@ std::vector<fs::path> _candidate_cache_roots() {
             packaged = false;
         }
     }
-    return _candidate_cache_roots(config::home_dir(), base_dir, packaged);
+    return _candidate_cache_roots(user_dirs::home_dir(), base_dir, packaged);
 }
 
 std::optional<SnapshotLocation> _locate_snapshot_dir(const std::string& model_slug, const std::vector<fs::path>& roots) {
@@ -130,7 +131,7 @@ fs::path _find_snapshot_dir(const std::string& model_slug) {
 }
 
 fs::path user_model_cache_dir() {
-    return config::home_dir() / (std::string(".") + config::APP_NAME) / MODEL_CACHE_DIR_NAME;
+    return user_dirs::home_dir() / (std::string(".") + config::APP_NAME) / MODEL_CACHE_DIR_NAME;
 }
 
 void _override_base_dir_for_tests(std::optional<fs::path> base_dir) {

@@ -2,9 +2,11 @@
 
 #include "core/never_destroyed.h"
 #include "platform/environment.h"
+#include "platform/runtime_prerequisites.h"
 #include "platform/thread_priority.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <sstream>
 #include <stdexcept>
@@ -13,7 +15,22 @@
 namespace larkmoor::onnx_runtime {
 namespace {
 
+// Where the runtime's library is loaded on first use rather than at start, its API is fetched
+// here, after checking that the library can load at all; elsewhere it is there from the start.
+void ensure_api() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (Ort::Global<void>::api_ != nullptr) return;
+        if (auto missing = runtime_prerequisites::missing_for_inference()) throw std::runtime_error(*missing);
+        Ort::Global<void>::api_ = OrtGetApiBase()->GetApi(ORT_API_VERSION);
+    });
+    if (Ort::Global<void>::api_ == nullptr) {
+        throw std::runtime_error(runtime_prerequisites::missing_for_inference().value_or("ONNX Runtime cannot be loaded"));
+    }
+}
+
 const Ort::MemoryInfo& cpu_memory() {
+    ensure_api();
     static NeverDestroyed<Ort::MemoryInfo> memory(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU));
     return memory.get();
 }
@@ -56,6 +73,7 @@ void join_pool_thread(OrtCustomThreadHandle handle) {
 }  // namespace
 
 Ort::Env& process_env() {
+    ensure_api();
     // Sessions hold on to the environment, and are themselves kept for the life of the process.
     static NeverDestroyed<Ort::Env> env(make_env());
     return env.get();
@@ -63,6 +81,7 @@ Ort::Env& process_env() {
 
 Ort::Session make_cpu_session(const std::filesystem::path& model_path, int intra_op_threads, bool allow_spinning,
                               int pool_priority_drop) {
+    ensure_api();
     Ort::SessionOptions options;
     if (!allow_spinning) options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     if (pool_priority_drop > 0) {

@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "dao/import_job_dao.h"
+#include "platform/directory_listing.h"
 #include "dao/media_file_dao.h"
 #include "importer/helpers.h"
 #include "importer/tree_walk.h"
@@ -109,7 +110,7 @@ void _run_folder_scan(const std::string& job_id, const std::string& folder) {
                 for (const auto& name : files) {
                     if (!helpers::detect_file_type(name)) continue;
                     ++c.found;
-                    c.count(_register_one(job_id, dir + "/" + name));
+                    c.count(_register_one(job_id, directory_listing::join(dir, name)));
                     if (c.found % _PROGRESS_EVERY == 0) dao::update_import_job_progress(job_id, c.progress());
                 }
             },

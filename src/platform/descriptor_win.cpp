@@ -1,5 +1,7 @@
 #include "platform/descriptor.h"
 
+#include "platform/wide_text.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -27,7 +29,7 @@ std::int64_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t siz
     const DWORD want = size > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<DWORD>(size);
     if (!::ReadFile(handle, buffer, want, &got, &at)) {
         if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
-        errno = EIO;
+        errno = windows_error_to_errno(::GetLastError());
         return -1;
     }
     return got;

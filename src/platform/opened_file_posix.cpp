@@ -2,8 +2,6 @@
 // the file alone, so a file we must not open is refused before anything opens it. Beneath a
 // directory, openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS where the kernel has it (Linux
 // 5.6), else a walk of O_NOFOLLOW opens, one component at a time.
-#ifndef _WIN32
-
 #include "platform/opened_file.h"
 
 #include <fcntl.h>
@@ -155,15 +153,6 @@ std::size_t OpenedFile::read_at(std::uint64_t offset, char* buffer, std::size_t 
     }
 }
 
-std::string OpenedFile::read_all() const {
-    std::string bytes;
-    char buffer[64 * 1024];
-    for (;;) {
-        const std::size_t got = read_at(bytes.size(), buffer, sizeof buffer);
-        if (got == 0) return bytes;
-        bytes.append(buffer, got);
-    }
-}
 
 std::shared_ptr<const OpenedFile> OpenedFile::open(const std::filesystem::path& path, const Untouchable& untouchable) {
     const int located = ::open(path.c_str(), kLocate);
@@ -199,4 +188,3 @@ bool is_refused_link_error(int error_number) {
 
 }  // namespace larkmoor
 
-#endif  // _WIN32

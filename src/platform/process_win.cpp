@@ -5,6 +5,7 @@
 
 #include "core/os_error.h"
 #include "platform/process.h"
+#include "platform/wide_text.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -62,13 +63,6 @@ private:
     }
 }
 
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
 
 std::filesystem::path utf8_path(const std::string& text) { return std::filesystem::path(std::u8string(text.begin(), text.end())); }
 
@@ -114,8 +108,8 @@ std::wstring environment_block(const std::map<std::string, std::string>& extra) 
     std::vector<std::wstring> overrides;
     std::vector<std::wstring> names;
     for (const auto& [name, value] : extra) {
-        names.push_back(upper(widen(name)));
-        overrides.push_back(widen(name) + L"=" + widen(value));
+        names.push_back(upper(wide_text::from_utf8(name)));
+        overrides.push_back(wide_text::from_utf8(name) + L"=" + wide_text::from_utf8(value));
     }
     std::wstring block;
     if (wchar_t* strings = ::GetEnvironmentStringsW()) {
@@ -254,7 +248,7 @@ Child Child::start(const Command& command, const Options& options) {
     std::wstring command_line;
     for (const auto& argument : command) {
         if (!command_line.empty()) command_line.push_back(L' ');
-        command_line += quote_argument(widen(argument));
+        command_line += quote_argument(wide_text::from_utf8(argument));
     }
 
     UniqueHandle child_stdin = options.inherit_stdin ? inherit_own(STD_INPUT_HANDLE, false) : open_null(false);

@@ -22,6 +22,9 @@ std::filesystem::path copy_into(const std::filesystem::path& source, const std::
 // The same from a file already opened for reading; its bytes and metadata come from that descriptor.
 std::filesystem::path copy_into(const OpenedFile& source, const std::filesystem::path& folder, const std::string& name);
 
+// `name` itself for 0, else "<stem>_<counter><suffix>".
+std::string numbered_name(const std::string& name, int counter);
+
 // The folder offered for saving: ~/Downloads when it exists, otherwise the home directory.
 std::filesystem::path default_save_folder();
 

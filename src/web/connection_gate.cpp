@@ -5,13 +5,6 @@
 
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,31 +18,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-void close_socket(int socket) {
-    ::shutdown(socket, SHUT_RDWR);
-    ::close(socket);
-}
 
 }  // namespace
 
-std::string peer_address(int socket) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    const void* raw = address.ss_family == AF_INET6
-                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr)
-                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&address)->sin_addr);
-    if (::inet_ntop(address.ss_family, raw, text.data(), text.size()) == nullptr) return {};
-    return text.data();
-}
 
 ConnectionGate::ConnectionGate(ServeOne serve, std::size_t threads, ConnectionLimits limits)
     : serve_(std::move(serve)), limits_(limits), pool_(std::make_unique<httplib::ThreadPool>(threads)) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_os_error(errno);
-    wake_read_ = fds[0];
-    wake_write_ = fds[1];
     poller_ = std::thread([this] {
         try {
             poll_loop();
@@ -63,25 +37,19 @@ ConnectionGate::ConnectionGate(ServeOne serve, std::size_t threads, ConnectionLi
 
 ConnectionGate::~ConnectionGate() {
     stop();
-    ::close(wake_read_);
-    ::close(wake_write_);
 }
 
 void ConnectionGate::wake() {
-    const char byte = 1;
-    // A full pipe already holds a wake-up.
-    [[maybe_unused]] const auto ignored = ::write(wake_write_, &byte, 1);
+    wakeup_.signal();
 }
 
-void ConnectionGate::admit(int socket) {
-    const int yes = 1;
-    // Answers go out at once instead of waiting for the client's delayed acknowledgement.
-    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    const std::string peer = peer_address(socket);
+void ConnectionGate::admit(sockets::Handle socket) {
+    sockets::set_no_delay(socket);
+    const std::string peer = sockets::peer_address(socket);
     {
         std::lock_guard lock(mutex_);
         if (stopping_) {
-            close_socket(socket);
+            sockets::close(socket);
             return;
         }
         std::size_t& open = per_peer_[peer];
@@ -96,7 +64,7 @@ void ConnectionGate::admit(int socket) {
                 }
             }
             if (oldest == waiting_.end()) {
-                close_socket(socket);
+                sockets::close(socket);
                 return;
             }
             // The poll thread may be watching it: it closes it itself, between two polls.
@@ -122,22 +90,22 @@ bool ConnectionGate::read_available(Waiting& waiting) {
     std::string& buffered = waiting.connection.buffered;
     char chunk[kReadChunk];
     while (buffered.size() < limits_.max_header_bytes) {
-        const ssize_t got = ::recv(waiting.connection.socket, chunk, sizeof chunk, MSG_DONTWAIT);
+        bool would_block = false;
+        const long got = sockets::receive_available(waiting.connection.socket, chunk, sizeof chunk, would_block);
         if (got > 0) {
             if (buffered.empty()) waiting.deadline = Clock::now() + limits_.header_timeout;
             buffered.append(chunk, static_cast<std::size_t>(got));
             continue;
         }
         if (got == 0) return header_complete(buffered);  // a request sent whole, then half-closed
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
+        return would_block;
     }
     return true;
 }
 
 // Called with the lock held, by whoever owns the connection.
-void ConnectionGate::close_connection(int socket, const std::string& peer) {
-    close_socket(socket);
+void ConnectionGate::close_connection(sockets::Handle socket, const std::string& peer) {
+    sockets::close(socket);
     if (auto it = per_peer_.find(peer); it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
 }
 
@@ -169,7 +137,7 @@ void ConnectionGate::serve(Waiting waiting) {
         waiting.deadline = Clock::now() +
                            (waiting.connection.buffered.empty() ? limits_.idle_timeout : limits_.header_timeout);
         waiting.evicted = false;
-        const int socket = waiting.connection.socket;
+        const sockets::Handle socket = waiting.connection.socket;
         waiting_.emplace(socket, std::move(waiting));
         break;
     }
@@ -177,7 +145,7 @@ void ConnectionGate::serve(Waiting waiting) {
 }
 
 void ConnectionGate::poll_loop() {
-    std::vector<pollfd> watched;
+    std::vector<sockets::Watched> watched;
     for (;;) {
         int timeout_ms = 1000;
         watched.clear();
@@ -192,27 +160,19 @@ void ConnectionGate::poll_loop() {
                 }
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(it->second.deadline - now).count();
                 timeout_ms = static_cast<int>(std::clamp<long long>(left, 1, timeout_ms));
-                watched.push_back(pollfd{it->first, POLLIN, 0});
+                watched.push_back(sockets::Watched{it->first});
                 ++it;
             }
             if (stopping_) return;
         }
-        watched.push_back(pollfd{wake_read_, POLLIN, 0});
-        const int ready = ::poll(watched.data(), watched.size(), timeout_ms);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno);
-        }
-        if (watched.back().revents != 0) {
-            char drain[256];
-            while (::read(wake_read_, drain, sizeof drain) > 0) {
-            }
-        }
+        watched.push_back(sockets::Watched{wakeup_.watched()});
+        sockets::wait_readable(watched, timeout_ms);
+        if (watched.back().ready) wakeup_.drain();
         watched.pop_back();
         std::lock_guard lock(mutex_);
-        for (const pollfd& p : watched) {
-            if (p.revents == 0) continue;
-            auto it = waiting_.find(p.fd);
+        for (const sockets::Watched& w : watched) {
+            if (!w.ready) continue;
+            auto it = waiting_.find(w.socket);
             if (it == waiting_.end() || it->second.evicted) continue;
             if (!read_available(it->second)) {
                 close_connection(it->first, it->second.peer);

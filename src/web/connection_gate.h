@@ -5,6 +5,8 @@
 // or a kept-alive connection idle too long, is closed; a peer holding too many connections loses
 // its oldest waiting one to each new one. So idle or half-sent connections, however many, never
 // keep other requests waiting.
+#include "platform/sockets.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -38,7 +40,7 @@ struct ConnectionLimits {
 
 // A connection whose request header has arrived, handed to a request thread.
 struct ReadyConnection {
-    int socket = -1;
+    sockets::Handle socket{};
     std::string buffered;  // bytes read from the socket and not yet consumed
 };
 
@@ -55,7 +57,7 @@ public:
     ConnectionGate& operator=(const ConnectionGate&) = delete;
 
     // Takes over a freshly accepted socket (the gate closes it).
-    void admit(int socket);
+    void admit(sockets::Handle socket);
     // Closes every waiting connection and waits for the requests being served. Any number of
     // threads may call it; each returns once the gate has stopped.
     void stop();
@@ -74,7 +76,7 @@ private:
     void wake();
     void hand_over(Waiting waiting);
     void serve(Waiting waiting);
-    void close_connection(int socket, const std::string& peer);
+    void close_connection(sockets::Handle socket, const std::string& peer);
     // Reads what the socket has; false when the peer closed or failed.
     bool read_available(Waiting& waiting);
     bool header_complete(const std::string& buffered) const;
@@ -84,17 +86,15 @@ private:
     std::unique_ptr<httplib::ThreadPool> pool_;
 
     std::mutex mutex_;
-    std::map<int, Waiting> waiting_;
+    std::map<sockets::Handle, Waiting> waiting_;
     std::map<std::string, std::size_t> per_peer_;  // open connections, waiting or being served
     std::uint64_t next_order_ = 0;
     bool stopping_ = false;
     std::once_flag stop_once_;
-    int wake_read_ = -1;
-    int wake_write_ = -1;
+    sockets::Wakeup wakeup_;
     std::thread poller_;
 };
 
 // The peer address of a connected socket, as text ("" when unknown).
-std::string peer_address(int socket);
 
 }  // namespace larkmoor::web

@@ -9,13 +9,7 @@
 
 #include <httplib.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <cerrno>
 #include <cstring>
@@ -73,8 +67,8 @@ public:
           write_timeout_ms_(static_cast<int>(write_timeout_sec * 1000)) {}
     ~GateStream() override { connection_.buffered.erase(0, consumed_); }
 
-    bool is_readable() const override { return consumed_ < connection_.buffered.size() || wait_for(POLLIN, read_timeout_ms_); }
-    bool is_writable() const override { return wait_for(POLLOUT, write_timeout_ms_); }
+    bool is_readable() const override { return consumed_ < connection_.buffered.size() || sockets::wait(connection_.socket, sockets::Direction::read, read_timeout_ms_); }
+    bool is_writable() const override { return sockets::wait(connection_.socket, sockets::Direction::write, write_timeout_ms_); }
 
     ssize_t read(char* ptr, size_t size) override {
         const std::size_t held = connection_.buffered.size() - consumed_;
@@ -84,53 +78,20 @@ public:
             consumed_ += n;
             return static_cast<ssize_t>(n);
         }
-        if (!wait_for(POLLIN, read_timeout_ms_)) return -1;
-        for (;;) {
-            const ssize_t got = ::recv(connection_.socket, ptr, size, 0);
-            if (got >= 0 || errno != EINTR) return got;
-        }
+        if (!sockets::wait(connection_.socket, sockets::Direction::read, read_timeout_ms_)) return -1;
+        return sockets::receive(connection_.socket, ptr, size);
     }
 
     ssize_t write(const char* ptr, size_t size) override {
-        if (!wait_for(POLLOUT, write_timeout_ms_)) return -1;
-        for (;;) {
-            const ssize_t sent = ::send(connection_.socket, ptr, size, MSG_NOSIGNAL);
-            if (sent >= 0 || errno != EINTR) return sent;
-        }
+        if (!sockets::wait(connection_.socket, sockets::Direction::write, write_timeout_ms_)) return -1;
+        return sockets::send(connection_.socket, ptr, size);
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(false, ip, port); }
-    socket_t socket() const override { return connection_.socket; }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { sockets::address_of(connection_.socket, true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { sockets::address_of(connection_.socket, false, ip, port); }
+    socket_t socket() const override { return static_cast<socket_t>(connection_.socket); }
 
 private:
-    bool wait_for(short events, int timeout_ms) const {
-        pollfd p{connection_.socket, events, 0};
-        for (;;) {
-            const int ready = ::poll(&p, 1, timeout_ms);
-            if (ready >= 0 || errno != EINTR) return ready > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
-        }
-    }
-
-    void address_of(bool peer, std::string& ip, int& port) const {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        const int status = peer ? ::getpeername(connection_.socket, reinterpret_cast<sockaddr*>(&address), &length)
-                                : ::getsockname(connection_.socket, reinterpret_cast<sockaddr*>(&address), &length);
-        if (status != 0) return;
-        char text[INET6_ADDRSTRLEN] = {};
-        if (address.ss_family == AF_INET) {
-            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-            ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-            port = ntohs(v4->sin_port);
-        } else if (address.ss_family == AF_INET6) {
-            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-            port = ntohs(v6->sin6_port);
-        }
-        ip = text;
-    }
-
     ReadyConnection& connection_;
     std::size_t consumed_ = 0;
     int read_timeout_ms_;
@@ -154,7 +115,7 @@ public:
     // The library listens with a backlog of 5: a burst of connections (a page's pictures, a
     // crowd of idle ones) would have the kernel drop connection requests, each costing its client
     // a second before it tries again. Listening again only widens the queue.
-    void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+    void widen_backlog() { sockets::widen_backlog(static_cast<sockets::Handle>(svr_sock_)); }
 
     bool serve_one(ReadyConnection& connection, bool last) {
         GateStream stream(connection, read_timeout_sec_, write_timeout_sec_);
@@ -165,7 +126,7 @@ public:
 
 private:
     bool process_and_close_socket(socket_t sock) override {
-        gate_->admit(sock);
+        gate_->admit(static_cast<sockets::Handle>(sock));
         return true;
     }
 
@@ -237,12 +198,9 @@ HttpServer::HttpServer(const App& app, int threads, bool access_log)
     // Requests run on the gate's threads once their header is in; the library owns the queue.
     server_->new_task_queue = [] { return new InlineQueue(); };
     server_->set_payload_max_length(static_cast<std::size_t>(app.settings().max_content_length));
-    // Address reuse only: the library's default also sets SO_REUSEPORT, which would let a second
-    // server take a port that is already in use.
-    server_->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    // Not the library's default, which also sets SO_REUSEPORT: that would let a second server take
+    // a port that is already in use.
+    server_->set_socket_options([](socket_t sock) { sockets::set_reuse_address(static_cast<sockets::Handle>(sock)); });
     // Every answer, the library's own error answers included: no other site may embed what we
     // send (a page elsewhere showing the user's photos), and no browser may guess another type.
     server_->set_default_headers({{"Cross-Origin-Resource-Policy", "same-origin"},

@@ -1,6 +1,7 @@
 #include "web/settings_values.h"
 
 #include "core/config.h"
+#include "platform/user_dirs.h"
 
 #include <charconv>
 #include <stdexcept>
@@ -71,6 +72,6 @@ std::string _display_path(const std::string& path, const std::string& home) {
     return std::string("~").append(path, prefix.size());
 }
 
-std::string _display_path(const std::string& path) { return _display_path(path, config::home_dir().string()); }
+std::string _display_path(const std::string& path) { return _display_path(path, user_dirs::home_dir().string()); }
 
 }  // namespace larkmoor::web::settings

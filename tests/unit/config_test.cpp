@@ -1,5 +1,7 @@
 #include "core/config.h"
 #include "support/temp_dir.h"
+#include "platform/user_dirs.h"
+#include "platform/environment.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +20,12 @@ TEST(Config, DotenvFillsOnlyUnsetVariables) {
                                    "not a line\n";
     ::setenv("LARKMOOR_T_SET", "from_env", 1);
     ::unsetenv("LARKMOOR_T_NEW");
-    config::load_dotenv(dir / ".env");
+    environment::load_dotenv(dir / ".env");
     EXPECT_EQ(config::env_or("LARKMOOR_T_SET", ""), "from_env");
     EXPECT_EQ(config::env_or("LARKMOOR_T_NEW", ""), "fresh");
     EXPECT_EQ(config::env_or("LARKMOOR_T_EXPORTED", ""), "quoted value");
     EXPECT_EQ(config::env_or("LARKMOOR_T_COMMENTED", ""), "abc");
-    config::load_dotenv(dir / "missing.env");  // no file, no effect
+    environment::load_dotenv(dir / "missing.env");  // no file, no effect
 }
 
 TEST(Config, WholeNumbers) {
@@ -54,7 +56,7 @@ TEST(Config, DataDirectoryFollowsHome) {
     const char* old = std::getenv("HOME");
     std::string saved = old ? old : "";
     ::setenv("HOME", dir.path().c_str(), 1);
-    auto data = config::get_data_dir("larkmoor");
+    auto data = user_dirs::data_dir("larkmoor");
     EXPECT_EQ(data, dir / ".larkmoor");
     EXPECT_TRUE(std::filesystem::is_directory(data));
     ::setenv("HOME", saved.c_str(), 1);
@@ -62,7 +64,7 @@ TEST(Config, DataDirectoryFollowsHome) {
 
 TEST(Config, DevelopmentTreeBaseDirHoldsTheSchema) {
     bool packaged = true;
-    auto base = config::resolve_base_dir(&packaged);
+    auto base = user_dirs::base_dir(&packaged);
     EXPECT_FALSE(packaged);
     EXPECT_TRUE(std::filesystem::exists(base / "sql" / "schema.sql"));
 }

@@ -4,6 +4,7 @@
 #include "embed/embedding_service.h"
 
 #include "unit/embedding_test_support.h"
+#include "platform/user_dirs.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,7 +25,7 @@ fs::path tool_path() {
     return LARKMOOR_TOOL_BINARY;
 #else
     // The unit test binary lives in <build>/tests, the tool in <build>.
-    return config::executable_dir().parent_path() / "larkmoor-tool";
+    return user_dirs::executable_dir().parent_path() / "larkmoor-tool";
 #endif
 }
 

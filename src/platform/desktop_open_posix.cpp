@@ -30,10 +30,7 @@ void start_and_forget(const process::Command& command) {
 }  // namespace
 
 void open_with_desktop(const std::string& target) {
-#if defined(_WIN32)
-    (void)target;
-    throw OsError(std::nullopt, "Opening with the desktop is not available in this build");
-#elif defined(__APPLE__)
+#if defined(__APPLE__)
     start_and_forget({"open", target});
 #else
     start_and_forget({"xdg-open", target});
@@ -41,9 +38,7 @@ void open_with_desktop(const std::string& target) {
 }
 
 void reveal_in_file_manager(const std::string& file) {
-#if defined(_WIN32)
-    start_and_forget({"explorer", "/select,", file});
-#elif defined(__APPLE__)
+#if defined(__APPLE__)
     start_and_forget({"open", "-R", file});
 #else
     const auto folder = std::filesystem::path(file).parent_path();
