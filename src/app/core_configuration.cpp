@@ -6,6 +6,7 @@
 #include "platform/environment.h"
 #include "platform/file_status.h"
 #include "platform/user_dirs.h"
+#include "platform/paths.h"
 
 #include <stdlib.h>
 
@@ -38,8 +39,8 @@ void run_core_configuration() {
     c.log_path = c.data_dir / (std::string(APP_NAME) + ".log");
     logging::configure_logging(c.log_path, c.log_level);
     auto log = logging::get("app_core");
-    log->info("Data directory: {}", c.data_dir.string());
-    log->info("Log file: {}", c.log_path.string());
+    log->info("Data directory: {}", paths::text(c.data_dir));
+    log->info("Log file: {}", paths::text(c.log_path));
 
     // 6. Derived directories and HTTP limits.
     c.frames_dir = c.data_dir / "frames";

@@ -10,6 +10,7 @@
 #include "platform/native_dialogs.h"
 #include "video/transcode.h"
 #include "platform/user_dirs.h"
+#include "platform/paths.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -63,7 +64,7 @@ void run_desktop(int& argc, char**& argv) {
     spec.height = 800;
     spec.min_width = 800;
     spec.min_height = 600;
-    spec.icon_file = (user_dirs::base_dir() / "resources" / "icons" / "larkmoor-256.png").string();
+    spec.icon_file = paths::text(user_dirs::base_dir() / "resources" / "icons" / "larkmoor-256.png");
     _window = &toolkit->create_window(spec, api);
     api.attach(_window);
     native_dialogs::install(_window);

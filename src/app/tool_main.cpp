@@ -4,6 +4,7 @@
 #include "embed/embedding_service.h"
 #include "embed/tokenizer.h"
 #include "core/os_error.h"
+#include "platform/paths.h"
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -117,12 +118,12 @@ void write_little_endian_floats(const fs::path& file, std::vector<float> values)
     if constexpr (std::endian::native == std::endian::big) {
         for (float& v : values) v = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
     }
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(file.string().c_str(), "wb"));
-    if (!out) throw_os_error(errno, file.string());
+    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(paths::text(file).c_str(), "wb"));
+    if (!out) throw_os_error(errno, paths::text(file));
     if (std::fwrite(values.data(), sizeof(float), values.size(), out.get()) != values.size()) {
-        throw_os_error(errno ? errno : EIO, file.string());
+        throw_os_error(errno ? errno : EIO, paths::text(file));
     }
-    if (std::fclose(out.release()) != 0) throw_os_error(errno, file.string());
+    if (std::fclose(out.release()) != 0) throw_os_error(errno, paths::text(file));
 }
 
 void expect_arguments(const std::vector<std::string>& args, std::size_t count, bool at_least) {

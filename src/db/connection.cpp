@@ -1,6 +1,7 @@
 #include "db/connection.h"
 
 #include "db/page_layout.h"
+#include "platform/paths.h"
 
 #include <nlohmann/json.hpp>
 
@@ -126,7 +127,7 @@ Value Cursor::value(int i) const {
 Connection::Connection(const std::filesystem::path& file) {
     sqlite3* raw = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
-    int rc = sqlite3_open_v2(file.string().c_str(), &raw, flags, nullptr);
+    int rc = sqlite3_open_v2(paths::text(file).c_str(), &raw, flags, nullptr);
     db_.reset(raw);
     if (rc != SQLITE_OK) throw_sqlite(raw, rc);
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);

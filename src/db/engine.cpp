@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "platform/user_dirs.h"
+#include "platform/paths.h"
 
 #include <sys/stat.h>
 
@@ -74,7 +75,7 @@ std::filesystem::path sqlite_path_from_url(const std::string& url) {
 void configure_engine() {
     // The database module names the same data directory on its own and makes sure it exists.
     auto dir = user_dirs::data_dir(config::APP_NAME);
-    auto default_url = "sqlite:///" + std::filesystem::absolute(dir / "data.db").string();
+    auto default_url = "sqlite:///" + paths::text(std::filesystem::absolute(dir / "data.db"));
     configure_engine_file(sqlite_path_from_url(config::env_or("DATABASE_URL", default_url)));
 }
 
@@ -86,14 +87,14 @@ void configure_engine_file(const std::filesystem::path& file, PoolOptions option
 
 bool is_database_file(const std::filesystem::path& path) {
     struct stat target {};
-    if (::stat(path.string().c_str(), &target) != 0) return false;
+    if (::stat(paths::text(path).c_str(), &target) != 0) return false;
     return is_database_identity(static_cast<std::uint64_t>(target.st_dev), static_cast<std::uint64_t>(target.st_ino));
 }
 
 bool is_database_identity(std::uint64_t device, std::uint64_t inode) {
     Pool* pool = g_engine.load();
     if (!pool) return false;
-    const std::string base = pool->file().string();
+    const std::string base = paths::text(pool->file());
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         struct stat companion {};
         if (::stat((base + suffix).c_str(), &companion) == 0 && static_cast<std::uint64_t>(companion.st_dev) == device &&

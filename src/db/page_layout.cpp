@@ -1,6 +1,7 @@
 #include "db/page_layout.h"
 
 #include "core/logging.h"
+#include "platform/paths.h"
 
 #include <chrono>
 
@@ -11,7 +12,7 @@ void convert_page_size(Pool& pool) {
     const auto current = conn->query_one("PRAGMA page_size");
     if (!current || current->integer("page_size") >= PAGE_SIZE) return;
     auto log = logging::get("app_core");
-    const std::string file = pool.file().string();
+    const std::string file = paths::text(pool.file());
     log->info("Converting {} to {}-byte pages (once; this may take a while)", file, PAGE_SIZE);
     const auto started = std::chrono::steady_clock::now();
     try {

@@ -6,6 +6,7 @@
 #include "db/page_layout.h"
 #include "core/os_error.h"
 #include "core/text.h"
+#include "platform/paths.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +17,7 @@ namespace larkmoor::db {
 
 void run_schema(const std::filesystem::path& script) {
     std::ifstream in(script, std::ios::binary);
-    if (!in) throw_os_error(errno ? errno : ENOENT, script.string());
+    if (!in) throw_os_error(errno ? errno : ENOENT, paths::text(script));
     std::stringstream buffer;
     buffer << in.rdbuf();
     const std::string text = buffer.str();
@@ -36,7 +37,7 @@ void run_schema(const std::filesystem::path& script) {
             if (why.find("duplicate column") == std::string::npos && why.find("already exists") == std::string::npos) throw;
         }
     }
-    logging::get("app_core")->info("Schema applied from {}", script.string());
+    logging::get("app_core")->info("Schema applied from {}", paths::text(script));
 }
 
 void _run_schema() {

@@ -7,6 +7,7 @@
 #include "embed/onnx_runtime.h"
 #include "embed/preprocess.h"
 #include "embed/tokenizer.h"
+#include "platform/paths.h"
 
 #include <nlohmann/json.hpp>
 
@@ -111,7 +112,7 @@ void append_image(std::vector<float>& pixels, const fs::path& image_path) {
     const std::vector<float> tensor = _preprocess_image(image_path);
     if (tensor.size() != kImageValues) {
         throw std::logic_error("preprocessing gave " + std::to_string(tensor.size()) + " values for '" +
-                               image_path.string() + "'");
+                               paths::text(image_path) + "'");
     }
     pixels.insert(pixels.end(), tensor.begin(), tensor.end());
 }

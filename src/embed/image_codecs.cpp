@@ -16,8 +16,10 @@
 #include "core/logging.h"
 #include "embed/jpeg_row_decoder.h"
 #include "embed/vips_handles.h"
+#include "embed/vips_source.h"
 #include "core/os_error.h"
 #include "platform/descriptor.h"
+#include "platform/paths.h"
 
 namespace larkmoor::image_codecs {
 namespace {
@@ -60,13 +62,13 @@ std::string take_vips_error() {
 }
 
 [[noreturn]] void throw_decode_error(const std::filesystem::path& path, const std::string& what) {
-    throw ImageDecodeError("cannot decode image '" + path.string() + "': " + what);
+    throw ImageDecodeError("cannot decode image '" + paths::text(path) + "': " + what);
 }
 
 FileDescriptor open_for_reading(const std::filesystem::path& path) {
     FileDescriptor fd(descriptor::open_read_only(path));
-    if (fd.get() < 0) throw_os_error(errno, path.string());
-    if (descriptor::is_directory(fd.get())) throw_os_error(EISDIR, path.string());
+    if (fd.get() < 0) throw_os_error(errno, paths::text(path));
+    if (descriptor::is_directory(fd.get())) throw_os_error(EISDIR, paths::text(path));
     return fd;
 }
 
@@ -166,7 +168,7 @@ struct LoadedImage {
 };
 
 LoadedImage load_image(int fd, const std::filesystem::path& path, int min_short_side) {
-    SourcePtr source(vips_source_new_from_descriptor(fd));
+    SourcePtr source = source_for_descriptor(fd);
     if (!source) throw_decode_error(path, take_vips_error());
     ImagePtr image;
     if (const char* loader = vips_foreign_find_load_source(source.get())) {
@@ -180,8 +182,7 @@ LoadedImage load_image(int fd, const std::filesystem::path& path, int min_short_
                 // Only the header has been read: open the file again, this time scaled.
                 image.reset();
                 source.reset();
-                if (::lseek(fd, 0, SEEK_SET) != 0) throw_os_error(errno, path.string());
-                source.reset(vips_source_new_from_descriptor(fd));
+                source = source_for_descriptor(fd);
                 if (!source) throw_decode_error(path, take_vips_error());
                 image = open_sequential(source.get(), shrink);
                 if (!image) throw_decode_error(path, take_vips_error());
@@ -191,10 +192,10 @@ LoadedImage load_image(int fd, const std::filesystem::path& path, int min_short_
     } else {
         // Some loaders (ImageMagick-backed ones, such as BMP) only read named files.
         vips_error_clear();
-        const char* named_loader = vips_foreign_find_load(path.string().c_str());
+        const char* named_loader = vips_foreign_find_load(paths::text(path).c_str());
         if (named_loader == nullptr) throw_decode_error(path, take_vips_error());
         VipsImage* raw = nullptr;
-        if (vips_call(named_loader, path.string().c_str(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+        if (vips_call(named_loader, paths::text(path).c_str(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
                       VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
             raw = nullptr;
         }
@@ -545,7 +546,7 @@ std::string encode_for_display(ImagePtr image, const std::filesystem::path& path
     }
     // Built by appending: GCC 12 warns falsely (-Wrestrict) on "literal" + std::string at -O3.
     std::string quoted = "'";
-    quoted.append(path.string()).append("'");
+    quoted.append(paths::text(path)).append("'");
     return save_jpeg(image.get(), quality, quoted);
 }
 
@@ -559,15 +560,15 @@ std::string transcode_to_jpeg(const std::filesystem::path& path, int quality) {
 
 std::string transcode_to_jpeg(int descriptor, const std::filesystem::path& path, int quality, bool by_name_too) {
     ensure_codecs();
-    SourcePtr source(vips_source_new_from_descriptor(descriptor));
+    SourcePtr source = source_for_descriptor(descriptor);
     if (!source) throw_decode_error(path, take_vips_error());
     VipsImage* raw = nullptr;
     if (vips_foreign_find_load_source(source.get()) != nullptr) {
         raw = vips_image_new_from_source(source.get(), "", "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     } else if (by_name_too) {
         vips_error_clear();
-        if (const char* loader = vips_foreign_find_load(path.string().c_str())) {
-            if (vips_call(loader, path.string().c_str(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) raw = nullptr;
+        if (const char* loader = vips_foreign_find_load(paths::text(path).c_str())) {
+            if (vips_call(loader, paths::text(path).c_str(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) raw = nullptr;
         }
     }
     if (raw == nullptr) throw_decode_error(path, take_vips_error());
@@ -582,7 +583,7 @@ std::string transcode_to_jpeg(int descriptor, const std::filesystem::path& path,
 std::string thumbnail_jpeg(const std::filesystem::path& path, int max_width, int max_height, int quality) {
     ensure_codecs();
     const FileDescriptor fd = open_for_reading(path);
-    SourcePtr source(vips_source_new_from_descriptor(fd.get()));
+    SourcePtr source = source_for_descriptor(fd.get());
     if (!source) throw_decode_error(path, take_vips_error());
     // The loaders shrink while they decode (JPEG by 2, 4 or 8, HEIF from its own thumbnail), so a
     // large photo is never held at full size; the orientation tag is applied.
@@ -593,7 +594,7 @@ std::string thumbnail_jpeg(const std::filesystem::path& path, int max_width, int
                                        "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     } else {
         vips_error_clear();  // some loaders (ImageMagick-backed ones, such as BMP) only read named files
-        status = vips_thumbnail(path.string().c_str(), &raw, max_width, "height", max_height, "size", VIPS_SIZE_DOWN,
+        status = vips_thumbnail(paths::text(path).c_str(), &raw, max_width, "height", max_height, "size", VIPS_SIZE_DOWN,
                                 "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     }
     if (status != 0 || raw == nullptr) throw_decode_error(path, take_vips_error());

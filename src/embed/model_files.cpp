@@ -4,6 +4,7 @@
 #include "core/logging.h"
 #include "core/os_error.h"
 #include "platform/user_dirs.h"
+#include "platform/paths.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,13 +33,13 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string read_text(const fs::path& file) {
     errno = 0;
-    FilePtr in(std::fopen(file.string().c_str(), "rb"));
-    if (!in) throw_os_error(errno != 0 ? errno : EIO, file.string());
+    FilePtr in(std::fopen(paths::text(file).c_str(), "rb"));
+    if (!in) throw_os_error(errno != 0 ? errno : EIO, paths::text(file));
     std::string text;
     char buffer[4096];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) text.append(buffer, n);
-    if (std::ferror(in.get())) throw_os_error(errno != 0 ? errno : EIO, file.string());
+    if (std::ferror(in.get())) throw_os_error(errno != 0 ? errno : EIO, paths::text(file));
     return text;
 }
 
@@ -79,7 +80,7 @@ std::optional<fs::path> greatest_snapshot(const fs::path& model_dir) {
     for (fs::directory_iterator it(snapshots, ec), end; !ec && it != end; it.increment(ec)) {
         if (is_dir(it->path())) dirs.push_back(it->path());
     }
-    if (ec) throw OsError(ec.value(), os_error_text(ec.value(), snapshots.string()));
+    if (ec) throw OsError(ec.value(), os_error_text(ec.value(), paths::text(snapshots)));
     if (dirs.empty()) return std::nullopt;
     return *std::max_element(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
         return a.native() < b.native();
@@ -122,7 +123,7 @@ std::optional<SnapshotLocation> _locate_snapshot_dir(const std::string& model_sl
 fs::path _find_snapshot_dir(const std::string& model_slug, const std::vector<fs::path>& roots) {
     auto found = _locate_snapshot_dir(model_slug, roots);
     if (!found) throw OsError(std::nullopt, "Cannot find model snapshot for " + model_slug);
-    log()->info("Found model {} at {}{}", model_slug, found->path.string(), found->fallback ? " (fallback)" : "");
+    log()->info("Found model {} at {}{}", model_slug, paths::text(found->path), found->fallback ? " (fallback)" : "");
     return found->path;
 }
 

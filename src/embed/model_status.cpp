@@ -2,6 +2,7 @@
 
 #include "embed/embedding_service.h"
 #include "embed/model_files.h"
+#include "platform/paths.h"
 
 #include <map>
 #include <mutex>
@@ -37,12 +38,12 @@ ModelStatus status_of(const std::string& slug, bool loaded, const std::vector<co
         return {ModelState::failed, shortened(e.what())};
     }
     if (!found) {
-        return {ModelState::missing, "Not found: " + (user_model_cache_dir() / slug / "snapshots").string()};
+        return {ModelState::missing, "Not found: " + paths::text(user_model_cache_dir() / slug / "snapshots")};
     }
     for (const char* name : needed_files) {
         const fs::path file = found->path / name;
         std::error_code ec;
-        if (!fs::is_regular_file(file, ec)) return {ModelState::missing, "Not found: " + file.string()};
+        if (!fs::is_regular_file(file, ec)) return {ModelState::missing, "Not found: " + paths::text(file)};
     }
     std::lock_guard lock(g_failures_mutex);
     if (auto it = g_failures.find(slug); it != g_failures.end() && it->second.snapshot == found->path) {

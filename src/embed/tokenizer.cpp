@@ -13,16 +13,17 @@
 #include "embed/tokenizer_pre_tokenizers.h"
 #include "embed/tokenizer_unicode.h"
 #include "core/os_error.h"
+#include "platform/paths.h"
 
 namespace larkmoor::tokenizer {
 namespace {
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw_os_error(errno, path.string());
+    if (!in) throw_os_error(errno, paths::text(path));
     std::ostringstream buffer;
     buffer << in.rdbuf();
-    if (in.bad()) throw_os_error(errno, path.string());
+    if (in.bad()) throw_os_error(errno, paths::text(path));
     return std::move(buffer).str();
 }
 
@@ -49,7 +50,7 @@ Tokenizer Tokenizer::from_file(const std::filesystem::path& path) {
     try {
         return from_json(text);
     } catch (const TokenizerLoadError& e) {
-        throw TokenizerLoadError(path.string() + ": " + e.what());
+        throw TokenizerLoadError(paths::text(path) + ": " + e.what());
     }
 }
 

@@ -59,7 +59,7 @@ std::vector<std::string> list_names(const std::string& dir, bool (*wanted)(const
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = paths::text(it->path().filename());
         std::error_code type_ec;
         if (it->is_regular_file(type_ec) && wanted(name)) names.push_back(name);
     }

@@ -15,6 +15,7 @@
 #include "platform/remove_tree.h"
 #include "platform/thread_priority.h"
 #include "vector/vector_store.h"
+#include "platform/paths.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -132,7 +133,7 @@ void discard_output_of_deleted(std::int64_t media_id) {
     const fs::path frames = _frames_dir_for(media_id);
     if (fs::symlink_status(frames, ec).type() == fs::file_type::directory) {
         if (auto failure = remove_tree_best_effort(frames)) {
-            log().warn("Failed to remove frames dir {}: {}", frames.string(), *failure);
+            log().warn("Failed to remove frames dir {}: {}", paths::text(frames), *failure);
         }
     }
     const std::string proxy = _proxy_path_for(media_id);
@@ -205,15 +206,15 @@ SourceCheck _check_source_readable(const std::string& path) {
 }
 
 std::string _frames_dir_for(std::int64_t media_id) {
-    return (config::get().data_dir / "frames" / std::to_string(media_id)).string();
+    return paths::text(config::get().data_dir / "frames" / std::to_string(media_id));
 }
 
 std::string _proxy_path_for(std::int64_t media_id) {
-    return (config::get().data_dir / "proxies" / (std::to_string(media_id) + ".mp4")).string();
+    return paths::text(config::get().data_dir / "proxies" / (std::to_string(media_id) + ".mp4"));
 }
 
 std::string _thumbs_dir_for(std::int64_t media_id) {
-    return (config::get().data_dir / "thumbs" / std::to_string(media_id)).string();
+    return paths::text(config::get().data_dir / "thumbs" / std::to_string(media_id));
 }
 
 void _remove_thumbnails(std::int64_t media_id) {

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "vector/vector_store.h"
 #include "video/transcode.h"
+#include "platform/paths.h"
 
 #include <unistd.h>
 
@@ -93,7 +94,7 @@ void ensure_playback_proxy(std::int64_t media_id, const std::string& file_path) 
 bool extraction_cut_short(const std::string& frames_dir) {
     std::error_code ec;
     for (fs::directory_iterator it(fs::path(frames_dir) / "_raw", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = paths::text(it->path().filename());
         if (name.starts_with("frame_") && name.ends_with(".jpg")) return true;
     }
     return false;

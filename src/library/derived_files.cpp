@@ -4,6 +4,7 @@
 #include "core/os_error.h"
 #include "indexer/indexer.h"
 #include "platform/remove_tree.h"
+#include "platform/paths.h"
 
 #include <filesystem>
 #include <system_error>
@@ -18,7 +19,7 @@ spdlog::logger& log() { return logging::lasting("web.media"); }
 // A link in the directory's place is left alone: only a real directory is ours.
 void remove_directory(const fs::path& dir, const char* what) {
     if (auto failure = remove_real_directory_best_effort(dir)) {
-        log().warn("Failed to remove {} dir {}: {}", what, dir.string(), *failure);
+        log().warn("Failed to remove {} dir {}: {}", what, paths::text(dir), *failure);
     }
 }
 
@@ -30,7 +31,7 @@ void remove_derived_artifacts(std::int64_t media_id) {
         const fs::path proxy = indexer::_proxy_path_for(media_id);
         std::error_code ec;
         if (fs::is_regular_file(proxy, ec) && !fs::remove(proxy, ec) && ec) {
-            log().warn("Failed to remove proxy {}: {}", proxy.string(), os_error_text(ec.value(), proxy.string()));
+            log().warn("Failed to remove proxy {}: {}", paths::text(proxy), os_error_text(ec.value(), paths::text(proxy)));
         }
         remove_directory(indexer::_thumbs_dir_for(media_id), "thumbnails");
     } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "library/thumbnails.h"
 #include "platform/remove_tree.h"
 #include "vector/vector_store.h"
+#include "platform/paths.h"
 
 #include <algorithm>
 #include <chrono>
@@ -139,12 +140,12 @@ ResetOutcome reset_index() {
     for (const fs::path& dir : {c.frames_dir, c.proxy_dir, c.thumbs_dir}) {
         if (is_real_directory(dir)) {
             if (auto failure = remove_tree_best_effort(dir)) {
-                settings_log().warn("Failed to remove {}: {}", dir.string(), *failure);
+                settings_log().warn("Failed to remove {}: {}", paths::text(dir), *failure);
             }
         }
         std::error_code ec;
         fs::create_directories(dir, ec);
-        if (ec) settings_log().warn("Failed to create {}: {}", dir.string(), ec.message());
+        if (ec) settings_log().warn("Failed to create {}: {}", paths::text(dir), ec.message());
     }
     settings_log().info("Index reset complete: removed {} media record(s)", removed);
     return {std::nullopt, removed};

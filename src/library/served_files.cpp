@@ -20,7 +20,7 @@ bool at_or_below(const std::string& path, const std::string& folder) {
 std::string resolved(const std::string& path) {
     std::error_code ec;
     fs::path real = fs::weakly_canonical(path, ec);
-    return ec ? std::string() : paths::normalise(real.string());
+    return ec ? std::string() : paths::normalise(paths::text(real));
 }
 
 bool is_recorded(const std::string& normalised) {
@@ -52,8 +52,8 @@ ServedFile opened_or_refused(Open open) {
 
 std::vector<std::string> servable_folders() {
     const fs::path& root = config::get().data_dir;
-    return {paths::normalise((root / "frames").string()), paths::normalise((root / "proxies").string()),
-            paths::normalise((root / "thumbs").string())};
+    return {paths::normalise(paths::text(root / "frames")), paths::normalise(paths::text(root / "proxies")),
+            paths::normalise(paths::text(root / "thumbs"))};
 }
 
 bool is_in_servable_folder(const std::string& normalised_path) {
@@ -84,7 +84,7 @@ ServedFile open_user_file(const std::string& path) {
 }
 
 ServedFile open_served_path(const std::string& normalised_path) {
-    if (paths::is_inside(normalised_path, paths::normalise(config::get().data_dir.string()))) {
+    if (paths::is_inside(normalised_path, paths::normalise(paths::text(config::get().data_dir)))) {
         return open_in_servable_folder(normalised_path);
     }
     return open_user_file(normalised_path);
@@ -92,7 +92,7 @@ ServedFile open_served_path(const std::string& normalised_path) {
 
 bool is_authorised_frame(const std::string& path) {
     const std::string normalised = paths::normalise(path);
-    const bool admitted = paths::is_inside(normalised, paths::normalise(config::get().data_dir.string()))
+    const bool admitted = paths::is_inside(normalised, paths::normalise(paths::text(config::get().data_dir)))
                               ? is_in_servable_folder(normalised)
                               : is_recorded(normalised);
     return admitted && !db::is_database_file(normalised);

@@ -9,6 +9,7 @@
 #include "platform/file_identity.h"
 #include "platform/file_status.h"
 #include "vector/vector_store.h"
+#include "platform/paths.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -82,7 +83,7 @@ bool store_unless_gone(const fs::path& target, const std::string& bytes, const d
             std::ofstream out(part, std::ios::binary | std::ios::trunc);
             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
             out.close();
-            if (!out) throw OsError(std::nullopt, "cannot write '" + part.string() + "'");
+            if (!out) throw OsError(std::nullopt, "cannot write '" + paths::text(part) + "'");
         }
         std::lock_guard lock(store_mutex());
         if (!media_still_there(made_for)) {
@@ -134,17 +135,17 @@ Thumbnail get_thumbnail(std::int64_t media_id, std::optional<double> second) {
         try {
             jpeg = image_codecs::thumbnail_jpeg(source, THUMBNAIL_SIDE, THUMBNAIL_SIDE, kJpegQuality);
         } catch (const OsError& e) {
-            log().warn("Could not read {} for a thumbnail of media_id={}: {}", source.string(), media_id, e.what());
+            log().warn("Could not read {} for a thumbnail of media_id={}: {}", paths::text(source), media_id, e.what());
             return failed(video ? ThumbnailFailure::no_frame : ThumbnailFailure::source_missing);
         } catch (const std::exception& e) {
-            log().warn("Could not make a thumbnail of media_id={} from {}: {}", media_id, source.string(), e.what());
+            log().warn("Could not make a thumbnail of media_id={} from {}: {}", media_id, paths::text(source), e.what());
             return failed(ThumbnailFailure::undecodable);
         }
     }
     try {
         if (!store_unless_gone(cached, jpeg, *row)) return failed(ThumbnailFailure::media_not_found);
     } catch (const std::exception& e) {
-        log().warn("Could not cache the thumbnail {}: {}", cached.string(), e.what());
+        log().warn("Could not cache the thumbnail {}: {}", paths::text(cached), e.what());
         return from_bytes(std::move(jpeg));
     }
     // The file changed while its picture was made: keep nothing that may show its former state.

@@ -16,5 +16,13 @@ std::int64_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t siz
 // Whether the descriptor names a directory (false when it cannot be asked).
 bool is_directory(int fd);
 void close(int fd);
+// The size of what the descriptor names, or -1 with errno set.
+std::int64_t size(int fd);
+// Moves the descriptor's own position back to the start; false with errno set on failure.
+bool rewind(int fd);
+
+// Whether a library linked against another C runtime can use our descriptors: true where
+// descriptors belong to the system; on Windows each C runtime numbers its own.
+bool shared_with_libraries();
 
 }  // namespace larkmoor::descriptor

@@ -24,4 +24,13 @@ bool is_directory(int fd) {
 
 void close(int fd) { ::close(fd); }
 
+std::int64_t size(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
+}
+
+bool rewind(int fd) { return ::lseek(fd, 0, SEEK_SET) == 0; }
+
+bool shared_with_libraries() { return true; }
+
 }  // namespace larkmoor::descriptor

@@ -12,7 +12,7 @@
 namespace larkmoor::descriptor {
 
 int open_read_only(const std::filesystem::path& path) {
-    return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    return ::_wopen(wide_text::from_path(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 
 // ReadFile with an offset: the descriptor's own position moves, which nothing here relies on.
@@ -41,5 +41,14 @@ bool is_directory(int fd) {
 }
 
 void close(int fd) { ::_close(fd); }
+
+std::int64_t size(int fd) {
+    struct _stat64 info {};
+    return ::_fstat64(fd, &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
+}
+
+bool rewind(int fd) { return ::_lseeki64(fd, 0, SEEK_SET) == 0; }
+
+bool shared_with_libraries() { return false; }
 
 }  // namespace larkmoor::descriptor

@@ -1,11 +1,12 @@
 #include "platform/file_identity.h"
+#include "platform/wide_text.h"
 
 #include <windows.h>
 
 namespace larkmoor {
 
 std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& path) {
-    HANDLE h = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE h = ::CreateFileW(wide_text::from_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info{};

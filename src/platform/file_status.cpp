@@ -1,6 +1,7 @@
 #include "platform/file_status.h"
 
 #include "core/os_error.h"
+#include "platform/paths.h"
 
 #include <sys/stat.h>
 
@@ -29,7 +30,7 @@ bool is_non_empty_file(const std::string& path) {
 void make_directories(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) throw_os_error(ec.value(), dir.string());
+    if (ec) throw_os_error(ec.value(), paths::text(dir));
 }
 
 }  // namespace larkmoor

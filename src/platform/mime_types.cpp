@@ -1,4 +1,5 @@
 #include "platform/mime_types.h"
+#include "platform/paths.h"
 
 #include <algorithm>
 #include <map>
@@ -25,7 +26,7 @@ std::string guess_mime_type(const std::filesystem::path& path) {
         {".avi", "video/x-msvideo"},           {".mp3", "audio/mpeg"},
         {".wav", "audio/x-wav"},               {".pdf", "application/pdf"},
     };
-    std::string ext = path.extension().string();
+    std::string ext = paths::text(path.extension());
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
     auto it = kTypes.find(ext);
     return it == kTypes.end() ? "application/octet-stream" : it->second;

@@ -133,7 +133,7 @@ std::size_t OpenedFile::read_at(std::uint64_t offset, char* buffer, std::size_t 
 
 
 std::shared_ptr<const OpenedFile> OpenedFile::open(const std::filesystem::path& path, const Untouchable& untouchable) {
-    Handle located(locate(path.wstring(), kShareAll, true));
+    Handle located(locate(wide_text::from_path(path), kShareAll, true));
     if (located.get() == INVALID_HANDLE_VALUE) throw_last_error(path.string());
     return from_located(as_descriptor(std::move(located), path.string()), path, untouchable);
 }
@@ -154,7 +154,7 @@ std::shared_ptr<const OpenedFile> OpenedFile::open_beneath(const std::filesystem
     if (components.empty()) throw_os_error(ENOENT, name.string());
     // The root's parent may be reached through links; the root itself and what lies below it may not.
     std::vector<Handle> held;
-    std::wstring current = root.wstring();
+    std::wstring current = wide_text::from_path(root);
     held.push_back(locate_directory(current, name.string()));
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
         current += L"\\" + wide_text::from_utf8(components[i]);

@@ -1,6 +1,7 @@
 #pragma once
 // Path texts handled lexically, without asking the file system: links are never resolved and
 // letter case is never changed.
+#include <filesystem>
 #include <string>
 
 namespace larkmoor::paths {
@@ -17,5 +18,8 @@ bool is_inside(const std::string& path, const std::string& root);
 
 // The last component ("" for a path ending in a separator).
 std::string base_name(const std::string& path);
+
+// The path as the UTF-8 text the rest of the program keeps, logs and hands to libraries.
+std::string text(const std::filesystem::path& path);
 
 }  // namespace larkmoor::paths

@@ -58,4 +58,6 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string text(const std::filesystem::path& path) { return path.string(); }
+
 }  // namespace larkmoor::paths

@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include "core/os_error.h"
+#include "platform/wide_text.h"
 
 #include <filesystem>
 #include <system_error>
@@ -80,7 +81,7 @@ std::string absolute(const std::string& path) {
     const std::string root = root_of(path, rest);
     if (!root.empty() && root.back() == '\\' && root != "\\") return normalise(path);
     std::error_code ec;
-    const std::string cwd = std::filesystem::current_path(ec).string();
+    const std::string cwd = text(std::filesystem::current_path(ec));
     if (ec) throw_os_error(ec.value());
     if (root == "\\") return normalise(cwd.substr(0, 2) + path);  // rooted on the current drive
     return normalise(cwd + "\\" + path.substr(rest));
@@ -95,5 +96,7 @@ std::string base_name(const std::string& path) {
     const auto slash = path.find_last_of("\\/");
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+std::string text(const std::filesystem::path& path) { return wide_text::to_utf8(wide_text::from_path(path)); }
 
 }  // namespace larkmoor::paths

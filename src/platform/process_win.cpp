@@ -233,14 +233,16 @@ void Child::StateDeleter::operator()(State* state) const noexcept { delete state
 
 Child Child::start(const Command& command, const Options& options) {
     if (command.empty()) throw std::invalid_argument("process::Child::start: empty command");
-    if (options.cwd && !std::filesystem::is_directory(*options.cwd)) throw_os_error(ENOENT, utf8_text(*options.cwd));
+    if (options.cwd && !std::filesystem::is_directory(utf8_path(options.cwd->string()))) {
+        throw_os_error(ENOENT, options.cwd->string());
+    }
 
     // Resolved here so a missing program is ENOENT and PATHEXT applies; a relative path counts
     // from the child's directory, as on POSIX.
     std::string program = command[0];
     const std::filesystem::path program_path = utf8_path(program);
     if (program_path.has_parent_path() && program_path.is_relative() && options.cwd) {
-        program = utf8_text(*options.cwd / program_path);
+        program = utf8_text(utf8_path(options.cwd->string()) / program_path);
     }
     const auto resolved = which(program);
     if (!resolved) throw_os_error(ENOENT, command[0]);
@@ -278,7 +280,7 @@ Child Child::start(const Command& command, const Options& options) {
     std::wstring environment;
     if (!options.env.empty()) environment = environment_block(options.env);
     const std::wstring application = resolved->wstring();
-    const std::wstring cwd = options.cwd ? options.cwd->wstring() : std::wstring();
+    const std::wstring cwd = options.cwd ? wide_text::from_path(*options.cwd) : std::wstring();
 
     std::unique_ptr<State, StateDeleter> state(new State);
     Command owned_command = command;

@@ -1,6 +1,7 @@
 #include "platform/remove_tree.h"
 
 #include "core/os_error.h"
+#include "platform/paths.h"
 
 #include <system_error>
 
@@ -37,7 +38,7 @@ private:
     }
 
     void fail(const std::error_code& ec, const fs::path& path) {
-        std::string text = os_error_text(ec.value(), path.string());
+        std::string text = os_error_text(ec.value(), paths::text(path));
         if (stop_at_failure_) throw OsError(ec.value(), text);
         if (!first_failure_) first_failure_ = std::move(text);
     }
@@ -63,7 +64,7 @@ std::optional<std::string> remove_real_directory_best_effort(const std::filesyst
 void remove_tree(const std::filesystem::path& dir) {
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(dir, ec))) {
-        throw OsError(std::nullopt, "Refusing to remove a symbolic link as a directory: '" + dir.string() + "'");
+        throw OsError(std::nullopt, "Refusing to remove a symbolic link as a directory: '" + paths::text(dir) + "'");
     }
     TreeRemover(true).remove(dir);
 }

@@ -41,7 +41,7 @@ private:
 
 std::filesystem::path copy_into(const OpenedFile& opened, const std::filesystem::path& folder, const std::string& name) {
     const std::wstring temporary_path =
-        (folder / (".larkmoor-save-" + secure_random::hex(6))).wstring();
+        wide_text::from_path(folder / (".larkmoor-save-" + secure_random::hex(6)));
     HANDLE out = ::CreateFileW(temporary_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (out == INVALID_HANDLE_VALUE) throw_os_error(windows_error_to_errno(::GetLastError()), folder.string());
@@ -68,7 +68,7 @@ std::filesystem::path copy_into(const OpenedFile& opened, const std::filesystem:
     for (int counter = 0;; ++counter) {
         const std::filesystem::path target = folder / numbered_name(name, counter);
         // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing name.
-        if (::MoveFileExW(temporary_path.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        if (::MoveFileExW(temporary_path.c_str(), wide_text::from_path(target).c_str(), MOVEFILE_WRITE_THROUGH)) {
             temporary.keep();
             return target;
         }

@@ -2,6 +2,7 @@
 
 #include "core/os_error.h"
 #include "platform/secure_random.h"
+#include "platform/wide_text.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -13,10 +14,10 @@ namespace larkmoor {
 
 // A random name, created only if it does not exist yet (no other process can take it between).
 TemporaryFile::TemporaryFile(const std::string& suffix) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    const std::filesystem::path dir = wide_text::to_path(std::filesystem::temp_directory_path().wstring());
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::filesystem::path candidate = dir / ("larkmoor-" + secure_random::hex(6) + suffix);
-        fd_ = ::_wopen(candidate.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+        fd_ = ::_wopen(wide_text::from_path(candidate).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                        _S_IREAD | _S_IWRITE);
         if (fd_ >= 0) {
             path_ = std::move(candidate);
@@ -29,7 +30,7 @@ TemporaryFile::TemporaryFile(const std::string& suffix) {
 
 TemporaryFile::~TemporaryFile() {
     close();
-    ::_wunlink(path_.c_str());
+    ::_wunlink(wide_text::from_path(path_).c_str());
 }
 
 void TemporaryFile::write(const char* data, std::size_t size) {

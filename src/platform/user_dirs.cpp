@@ -1,6 +1,7 @@
 #include "platform/user_dirs.h"
 
 #include "core/os_error.h"
+#include "platform/paths.h"
 
 #include <system_error>
 
@@ -14,7 +15,7 @@ std::filesystem::path data_dir(const std::string& app_name) {
     auto dir = home_dir() / ("." + app_name);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) throw_os_error(ec.value(), dir.string());
+    if (ec) throw_os_error(ec.value(), paths::text(dir));
     return dir;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/user_dirs.h"
 
 #include "core/os_error.h"
+#include "platform/wide_text.h"
 
 #include <windows.h>
 #include <shlobj.h>
@@ -11,10 +12,10 @@
 namespace larkmoor::user_dirs {
 
 std::filesystem::path home_dir() {
-    if (const wchar_t* profile = ::_wgetenv(L"USERPROFILE"); profile && *profile) return profile;
+    if (const wchar_t* profile = ::_wgetenv(L"USERPROFILE"); profile && *profile) return wide_text::to_path(profile);
     PWSTR known = nullptr;
     if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &known))) {
-        std::filesystem::path home(known);
+        std::filesystem::path home = wide_text::to_path(known);
         ::CoTaskMemFree(known);
         return home;
     }
@@ -28,7 +29,7 @@ std::filesystem::path executable_dir() {
         if (n == 0) return std::filesystem::current_path();
         if (n < buffer.size()) {
             buffer.resize(n);
-            return std::filesystem::path(buffer).parent_path();
+            return wide_text::to_path(buffer).parent_path();
         }
         buffer.resize(buffer.size() * 2);
     }

@@ -26,6 +26,24 @@ std::string to_utf8(const std::wstring& text) {
     return narrow;
 }
 
+std::wstring from_path(const std::filesystem::path& path) {
+    const std::wstring& native = path.native();
+    bool beyond_ascii = false;
+    std::string bytes;
+    bytes.reserve(native.size());
+    for (wchar_t unit : native) {
+        if (unit > 0xFF) return native;
+        beyond_ascii = beyond_ascii || unit >= 0x80;
+        bytes += static_cast<char>(unit);
+    }
+    if (!beyond_ascii) return native;
+    const bool utf8 = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()),
+                                            nullptr, 0) > 0;
+    return utf8 ? from_utf8(bytes) : native;
+}
+
+std::filesystem::path to_path(const std::wstring& name) { return std::filesystem::path(name); }
+
 }  // namespace wide_text
 
 int windows_error_to_errno(unsigned long error) {

@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "core/never_destroyed.h"
 #include "core/text.h"
+#include "platform/paths.h"
 
 #include <algorithm>
 #include <charconv>
@@ -73,7 +74,7 @@ std::string _locate_tool(const std::string& name, const std::optional<std::files
         for (const std::string& file : {name + ".exe", name}) {
             std::error_code ec;
             const fs::path candidate = *bundle_dir / file;
-            if (fs::exists(candidate, ec)) return candidate.string();
+            if (fs::exists(candidate, ec)) return paths::text(candidate);
         }
     }
     if (auto found = process::which(name)) return found->string();

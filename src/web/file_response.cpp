@@ -6,6 +6,7 @@
 #include "web/envelope.h"
 #include "web/http_error.h"
 #include "core/text.h"
+#include "platform/paths.h"
 
 
 #include <cerrno>
@@ -167,7 +168,7 @@ Response file_response(const Request& request, const std::filesystem::path& path
 
 Response file_response(const Request& request, std::shared_ptr<const OpenedFile> file, const std::string& content_type) {
     const std::filesystem::path& path = file->name();
-    if (!file->is_regular()) throw OsError(EISDIR, os_error_text(EISDIR, path.string()));
+    if (!file->is_regular()) throw OsError(EISDIR, os_error_text(EISDIR, paths::text(path)));
     const std::uint64_t size = file->size();
     const std::int64_t mtime_ns = file->mtime_ns();
     const std::int64_t mtime = mtime_ns / 1000000000LL;

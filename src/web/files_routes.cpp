@@ -39,7 +39,7 @@ std::string mime_or(const std::string& path, const std::string& fallback) {
     return guessed == "application/octet-stream" ? fallback : guessed;
 }
 
-std::string data_root() { return paths::normalise(config::get().data_dir.string()); }
+std::string data_root() { return paths::normalise(paths::text(config::get().data_dir)); }
 
 bool is_heif(const std::string& path) {
     const std::string lower = text::ascii_lower(path);
@@ -71,7 +71,7 @@ Response serve_media(Request& request) {
         served = library::open_user_file(row->file_path);
         if (!served.file) return refused(*served.refused, kMovedOrDeleted);
     }
-    const std::string& name = served.file->name().string();
+    const std::string& name = paths::text(served.file->name());
     const std::string mime = mime_or(name, "application/octet-stream");
     if (row->file_type == "image") return _send_image(request, served.file, mime);
     return file_response(request, served.file, mime);
@@ -139,7 +139,7 @@ Response serve_thumb(Request& request) {
         const std::string etag = fmt::format("\"t{:x}\"", std::hash<std::string>{}(*thumb.jpeg));
         return bytes_response(request, std::move(*thumb.jpeg), "image/jpeg", etag, std::time(nullptr));
     }
-    const library::ServedFile served = library::open_in_servable_folder(paths::normalise(thumb.file.string()));
+    const library::ServedFile served = library::open_in_servable_folder(paths::normalise(paths::text(thumb.file)));
     if (!served.file) return refused(*served.refused, "No frame to show");
     return file_response(request, served.file, "image/jpeg");
 }
@@ -147,7 +147,7 @@ Response serve_thumb(Request& request) {
 }  // namespace
 
 Response _send_image(const Request& request, const std::shared_ptr<const OpenedFile>& file, const std::string& mime_type) {
-    const std::string file_path = file->name().string();
+    const std::string file_path = paths::text(file->name());
     if (!is_heif(file_path)) return file_response(request, file, mime_type);
     // The web view cannot show HEIF: convert on every request, in memory.
     try {

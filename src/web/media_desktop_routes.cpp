@@ -67,7 +67,7 @@ Response open_source_dir(Request& request) {
 }
 
 Response default_download_dir(Request&) {
-    return _ok({{"path", saved_copy::default_save_folder().string()}});
+    return _ok({{"path", paths::text(saved_copy::default_save_folder())}});
 }
 
 std::string text_member(const Json& body, const char* name) {
@@ -99,8 +99,8 @@ Response save_file(Request& request) {
     if (name.empty()) name = "download";
     try {
         const auto saved = saved_copy::copy_into(*opened.file, save_dir, name);
-        log().info("Saved file to {}", saved.string());
-        return _ok({{"saved_path", saved.string()}});
+        log().info("Saved file to {}", paths::text(saved));
+        return _ok({{"saved_path", paths::text(saved)}});
     } catch (const std::exception& e) {
         log().warn("save_file copy error: {}", e.what());
         return _err(std::string("Failed to save file: ") + e.what(), 500);

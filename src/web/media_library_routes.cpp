@@ -11,6 +11,7 @@
 #include "web/envelope.h"
 #include "web/media_routes_internal.h"
 #include "web/query_number.h"
+#include "platform/paths.h"
 
 
 #include <algorithm>
@@ -50,7 +51,7 @@ Json model_json(const embedding_service::ModelStatus& status) {
 Response queue_status(Request&) {
     Json models = {{"vision", model_json(embedding_service::image_model_status())},
                    {"text", model_json(embedding_service::text_model_status())},
-                   {"cache_dir", embedding_service::user_model_cache_dir().string()}};
+                   {"cache_dir", paths::text(embedding_service::user_model_cache_dir())}};
     return _ok({{"worker_running", indexer::is_worker_running()},
                 {"current_media_id", indexer::get_current_processing_id()},
                 {"pending_count", dao::count_media_by_status("pending")},

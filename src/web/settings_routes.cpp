@@ -15,6 +15,7 @@
 #include "web/query_number.h"
 #include "web/routes.h"
 #include "web/settings_values.h"
+#include "platform/paths.h"
 
 #include <array>
 #include <filesystem>
@@ -91,8 +92,8 @@ Response get_all(Request&) {
     data["review_prompt"] = review_prompt;
     data["legacy_notice_dismissed"] = legacy_notice_dismissed;
     data["legacy_data_present"] = app_core::legacy_data_present();
-    data["data_dir"] = settings::_display_path(c.data_dir.string());
-    data["legacy_data_dir"] = settings::_display_path(c.legacy_data_dir.string());
+    data["data_dir"] = settings::_display_path(paths::text(c.data_dir));
+    data["legacy_data_dir"] = settings::_display_path(paths::text(c.legacy_data_dir));
     data["media_count"] = dao::count_media_total();
     data["embedding_count"] = vector_store::count_embeddings();
     return _ok(std::move(data));
@@ -117,7 +118,7 @@ Response remove_legacy_data(Request&) {
         logging::log_failure(log(), spdlog::level::err, "Failed to remove legacy data directory", e);
         return _err(std::string("Could not remove the old data folder: ") + e.what(), 500);
     }
-    log().info("Removed legacy data directory {}", legacy.string());
+    log().info("Removed legacy data directory {}", paths::text(legacy));
     return _ok({{"removed", true}}, "Previous version data removed");
 }
 

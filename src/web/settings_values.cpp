@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "platform/user_dirs.h"
+#include "platform/paths.h"
 
 #include <charconv>
 #include <stdexcept>
@@ -72,6 +73,6 @@ std::string _display_path(const std::string& path, const std::string& home) {
     return std::string("~").append(path, prefix.size());
 }
 
-std::string _display_path(const std::string& path) { return _display_path(path, user_dirs::home_dir().string()); }
+std::string _display_path(const std::string& path) { return _display_path(path, paths::text(user_dirs::home_dir())); }
 
 }  // namespace larkmoor::web::settings
