@@ -3,8 +3,11 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 PREFIX ?= /usr/local
 CTEST_ARGS ?=
+WINDOWS_BUILD_DIR ?= build-windows
+WINDOWS_DEPS ?= $(CURDIR)/third_party/windows
+VERSION := $(shell sed -n 's/^project.larkmoor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
-.PHONY: all deps build build-cpp build-frontend test run bench install package clean windows-deps
+.PHONY: all deps build build-cpp build-frontend test run bench install package clean windows-deps windows
 
 all: build
 
@@ -16,13 +19,15 @@ deps:
 build: build-cpp build-frontend
 
 build-cpp:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DLARKMOOR_WINDOWS_BUILD_DIR=$(if $(wildcard $(WINDOWS_BUILD_DIR)/Larkmoor/larkmoor.exe),$(abspath $(WINDOWS_BUILD_DIR)),)
 	cmake --build $(BUILD_DIR)
 
 build-frontend:
 	cd frontend && npm run build
 
-test: deps build
+# The Windows build is made first so that its tests (under Wine) run with the Linux ones.
+test: deps windows build
 	bash scripts/make_test_fixtures.sh $(BUILD_DIR)/testdata
 	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 900 $(CTEST_ARGS)
 
@@ -41,11 +46,19 @@ package: build
 	cd $(BUILD_DIR) && cpack -G DEB
 
 # What the Windows build links against (MinGW-w64, npm's Windows DLLs, static libraries built from
-# Debian's sources), once per machine into third_party/windows/. The Windows build itself is
-# still to come.
+# Debian's sources), once per machine into third_party/windows/.
 windows-deps:
 	bash scripts/fetch_onnxruntime.sh
-	bash scripts/windows/deps.sh
+	LARKMOOR_WINDOWS_DEPS=$(WINDOWS_DEPS) bash scripts/windows/deps.sh
+
+# The Windows program, cross-built: $(WINDOWS_BUILD_DIR)/Larkmoor/ (portable), its zip and the
+# installer Larkmoor-$(VERSION)-setup.exe.
+windows: windows-deps build-frontend
+	cmake -S . -B $(WINDOWS_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw64.cmake \
+	  -DLARKMOOR_WINDOWS_PREFIX=$(WINDOWS_DEPS)/prefix -DLARKMOOR_BUILD_BENCH=OFF
+	cmake --build $(WINDOWS_BUILD_DIR)
+	LARKMOOR_WINDOWS_DEPS=$(WINDOWS_DEPS) bash scripts/windows/package.sh $(WINDOWS_BUILD_DIR) $(VERSION)
 
 clean:
-	rm -rf $(BUILD_DIR) frontend/dist
+	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR) frontend/dist

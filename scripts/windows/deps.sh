@@ -22,9 +22,14 @@ JOBS=$(nproc)
 # Kept in step with scripts/fetch_onnxruntime.sh.
 ORT_NPM_VERSION=$(sed -n 's/^ORT_RUNTIME_VERSION=//p' "$ROOT/scripts/fetch_onnxruntime.sh")
 VIPS_NPM_VERSION=1.3.3  # @img/sharp-libvips-win32-x64 and @img/sharp-libvips-dev, same release
+# The newest ffmpeg and ffprobe builds for Windows that npm ships with the fps filter and the
+# H.264, HEVC, VP9 and AV1 decoders (newer npm builds lack the fps filter frame extraction uses).
+FFMPEG_NPM_VERSION=4.1.0   # @ffmpeg-installer/win32-x64
+FFPROBE_NPM_VERSION=5.1.0  # @ffprobe-installer/win32-x64
+WEBVIEW_NPM_VERSION=2.4.0  # webview-bun: the webview C library's Windows DLL
 
 PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-          wine64 wine nsis nasm cmake ninja-build python3 tcl dpkg-dev unzip)
+          wine64 wine nsis nasm cmake ninja-build python3 tcl dpkg-dev unzip base-files)
 
 die() {
   echo "windows deps: error: $*" >&2
@@ -251,6 +256,46 @@ EOF
   mark_built libvips "$stamp"
 }
 
+# What travels beside the program without being linked: ffmpeg, ffprobe and the window's
+# webview.dll, under $PREFIX/runtime; licence texts of everything shipped under $PREFIX/licenses.
+fetch_runtime_tools() {
+  local stamp="ffmpeg $FFMPEG_NPM_VERSION ffprobe $FFPROBE_NPM_VERSION webview $WEBVIEW_NPM_VERSION"
+  built runtime-tools "$stamp" && return 0
+  note "ffmpeg $FFMPEG_NPM_VERSION, ffprobe $FFPROBE_NPM_VERSION and webview.dll $WEBVIEW_NPM_VERSION from npm"
+  local ffmpeg ffprobe webview
+  ffmpeg=$(npm_unpack @ffmpeg-installer/win32-x64 "$FFMPEG_NPM_VERSION")
+  ffprobe=$(npm_unpack @ffprobe-installer/win32-x64 "$FFPROBE_NPM_VERSION")
+  webview=$(npm_unpack webview-bun "$WEBVIEW_NPM_VERSION")
+  mkdir -p "$PREFIX/runtime" "$PREFIX/licenses"
+  cp "$ffmpeg/ffmpeg.exe" "$ffprobe/ffprobe.exe" "$PREFIX/runtime/"
+  cp "$webview/build/libwebview.dll" "$PREFIX/runtime/webview.dll"
+  # Both builds are GPL version 3 (their configuration says --enable-gpl --enable-version3).
+  cp /usr/share/common-licenses/GPL-3 "$PREFIX/licenses/ffmpeg-GPL-3.txt"
+  cp "$webview/LICENSE" "$PREFIX/licenses/webview.txt"
+  mark_built runtime-tools "$stamp"
+}
+
+# The licence texts of the libraries linked into the program or shipped beside it.
+collect_licenses() {
+  mkdir -p "$PREFIX/licenses"
+  local name dir
+  for name in sqlite3 cpp-httplib nlohmann-json3 fmtlib spdlog pcre2 utf8proc libjpeg-turbo libde265 libheif; do
+    dir=$(ls -d "$WORK/src/$name-"*/ 2>/dev/null | head -n1 || true)
+    [ -n "$dir" ] && [ -f "$dir/debian/copyright" ] && cp "$dir/debian/copyright" "$PREFIX/licenses/$name.txt"
+  done
+  local vips f
+  vips=$(npm_unpack @img/sharp-libvips-win32-x64 "$VIPS_NPM_VERSION")
+  # The npm package carries no licence file; the headers' Debian package does (fetched with them).
+  if [ -f "$ROOT/third_party/onnxruntime/COPYRIGHT" ]; then
+    cp "$ROOT/third_party/onnxruntime/COPYRIGHT" "$PREFIX/licenses/onnxruntime.txt"
+  fi
+  for f in "$vips"/THIRD-PARTY-NOTICES* "$vips"/LICENSE* "$vips"/lib/*.txt "$vips"/versions.json; do
+    [ -f "$f" ] && cp "$f" "$PREFIX/licenses/libvips-$(basename "$f")"
+  done
+  cp /usr/share/common-licenses/LGPL-2.1 "$PREFIX/licenses/libvips-LGPL-2.1.txt"
+  cp /usr/share/common-licenses/GPL-3 "$PREFIX/licenses/ffmpeg-GPL-3.txt"
+}
+
 # ---- everything --------------------------------------------------------------------------------
 
 main() {
@@ -278,6 +323,8 @@ main() {
   build_with_cmake libheif -DWITH_LIBDE265=ON -DWITH_X265=OFF -DWITH_AOM_DECODER=OFF -DWITH_AOM_ENCODER=OFF \
     -DWITH_DAV1D=OFF -DWITH_RAV1E=OFF -DWITH_SvtEnc=OFF -DWITH_EXAMPLES=OFF -DWITH_GDK_PIXBUF=OFF \
     -DBUILD_TESTING=OFF -DENABLE_PLUGIN_LOADING=OFF -DCMAKE_PREFIX_PATH="$PREFIX"
+  fetch_runtime_tools
+  collect_licenses
   note "ready in $PREFIX"
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "embed/heif_decoder.h"
 #include "embed/jpeg_row_decoder.h"
 #include "embed/vips_handles.h"
 #include "embed/vips_source.h"
@@ -168,6 +169,13 @@ struct LoadedImage {
 };
 
 LoadedImage load_image(int fd, const std::filesystem::path& path, int min_short_side) {
+    if (heif_decoder::in_use() && heif_decoder::is_heif_name(path)) {
+        ImagePtr decoded = heif_decoder::decode(fd);
+        if (!decoded) throw_decode_error(path, take_vips_error());
+        const int width = vips_image_get_width(decoded.get());
+        const int height = vips_image_get_height(decoded.get());
+        return {std::move(decoded), width, height};
+    }
     SourcePtr source = source_for_descriptor(fd);
     if (!source) throw_decode_error(path, take_vips_error());
     ImagePtr image;
@@ -475,7 +483,7 @@ void ensure_codecs() {
                           static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
                                                       G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_CRITICAL),
                           route_vips_messages, nullptr);
-        g_heif_supported = vips_type_find("VipsOperation", "heifload") != 0;
+        g_heif_supported = heif_decoder::in_use() || vips_type_find("VipsOperation", "heifload") != 0;
         auto logger = logging::get("utils.image_codecs");
         if (g_heif_supported) {
             logger->info("HEIF/HEIC decoding enabled");
@@ -560,6 +568,12 @@ std::string transcode_to_jpeg(const std::filesystem::path& path, int quality) {
 
 std::string transcode_to_jpeg(int descriptor, const std::filesystem::path& path, int quality, bool by_name_too) {
     ensure_codecs();
+    if (heif_decoder::in_use() && heif_decoder::is_heif_name(path)) {
+        ImagePtr decoded = heif_decoder::decode(descriptor);
+        if (!decoded) throw_decode_error(path, take_vips_error());
+        check_dimensions(path, vips_image_get_width(decoded.get()), vips_image_get_height(decoded.get()));
+        return encode_for_display(std::move(decoded), path, quality);
+    }
     SourcePtr source = source_for_descriptor(descriptor);
     if (!source) throw_decode_error(path, take_vips_error());
     VipsImage* raw = nullptr;
@@ -583,6 +597,16 @@ std::string transcode_to_jpeg(int descriptor, const std::filesystem::path& path,
 std::string thumbnail_jpeg(const std::filesystem::path& path, int max_width, int max_height, int quality) {
     ensure_codecs();
     const FileDescriptor fd = open_for_reading(path);
+    if (heif_decoder::in_use() && heif_decoder::is_heif_name(path)) {
+        ImagePtr decoded = heif_decoder::decode(fd.get());
+        if (!decoded) throw_decode_error(path, take_vips_error());
+        VipsImage* reduced = nullptr;
+        if (vips_thumbnail_image(decoded.get(), &reduced, max_width, "height", max_height, "size", VIPS_SIZE_DOWN,
+                                 nullptr) != 0) {
+            throw_decode_error(path, take_vips_error());
+        }
+        return encode_for_display(ImagePtr(reduced), path, quality);
+    }
     SourcePtr source = source_for_descriptor(fd.get());
     if (!source) throw_decode_error(path, take_vips_error());
     // The loaders shrink while they decode (JPEG by 2, 4 or 8, HEIF from its own thumbnail), so a

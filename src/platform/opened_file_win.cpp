@@ -13,7 +13,6 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <sstream>
 #include <vector>
 
 namespace larkmoor {
@@ -142,14 +141,17 @@ std::shared_ptr<const OpenedFile> OpenedFile::open_beneath(const std::filesystem
                                                            const std::string& relative,
                                                            const Untouchable& untouchable, BeneathWalk) {
     std::filesystem::path name = root / relative;
+    // Either separator divides components here; a drive or stream name (":") leads out.
     std::vector<std::string> components;
-    std::stringstream parts(relative);
-    for (std::string part; std::getline(parts, part, '/');) {
-        if (part.empty() || part == ".") continue;
-        if (part == ".." || part.find('\\') != std::string::npos || part.find(':') != std::string::npos) {
-            throw_os_error(EXDEV, name.string());
+    std::string part;
+    for (std::size_t i = 0; i <= relative.size(); ++i) {
+        if (i < relative.size() && relative[i] != '/' && relative[i] != '\\') {
+            part += relative[i];
+            continue;
         }
-        components.push_back(part);
+        if (part == ".." || part.find(':') != std::string::npos) throw_os_error(EXDEV, name.string());
+        if (!part.empty() && part != ".") components.push_back(part);
+        part.clear();
     }
     if (components.empty()) throw_os_error(ENOENT, name.string());
     // The root's parent may be reached through links; the root itself and what lies below it may not.

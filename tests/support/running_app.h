@@ -3,6 +3,7 @@
 // directory in a temporary folder, and waits until it answers HTTP.
 #include "app/app_core.h"
 #include "platform/process.h"
+#include "support/program_under_test.h"
 #include "support/temp_dir.h"
 
 #include <httplib.h>
@@ -13,6 +14,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <signal.h>
+#include <unistd.h>
 
 #ifndef LARKMOOR_BINARY
 #error "LARKMOOR_BINARY must be defined"
@@ -31,12 +35,28 @@ public:
         if (!env.count("PORT")) env["PORT"] = std::to_string(port_);
         else port_ = std::stoi(env["PORT"]);
         process::Options options;
-        options.env = std::move(env);
         options.cwd = cwd;
         options.stdout_mode = process::Output::discard;
         options.stderr_mode = process::Output::discard;
+#if LARKMOOR_UNDER_WINE
+        marker_ = "LARKMOOR_TEST_INSTANCE=" + std::to_string(port_) + "-" + std::to_string(::getpid());
+        env["LARKMOOR_TEST_INSTANCE"] = marker_.substr(marker_.find('=') + 1);
+        add_wine_environment(env);
+        options.env = std::move(env);
+        child_ = std::make_unique<process::Child>(process::Child::start(program_command(home, {"--no-window"}), options));
+#else
+        options.env = std::move(env);
         child_ = std::make_unique<process::Child>(process::Child::start({LARKMOOR_BINARY, "--no-window"}, options));
+#endif
     }
+
+#if LARKMOOR_UNDER_WINE
+    // The launcher ends with its child, not the other way round: a test that stops early must
+    // not leave the program running.
+    ~RunningApp() {
+        if (const int pid = program_process(marker_); pid > 0) ::kill(pid, SIGKILL);
+    }
+#endif
 
     // True once the server answers; false when the process ended or the wait ran out.
     bool wait_ready(std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -71,14 +91,20 @@ public:
         return s.str();
     }
 
-    // Ends the program with SIGTERM and returns its exit code.
+    // Ends the program with SIGTERM (under Wine: an interrupt, which Wine hands to the program as
+    // Ctrl+C) and returns its exit code.
     int stop() {
+#if LARKMOOR_UNDER_WINE
+        if (const int pid = program_process(marker_); pid > 0) ::kill(pid, SIGINT);
+#else
         child_->terminate();
+#endif
         return child_->wait();
     }
 
 private:
     std::filesystem::path home_;
+    std::string marker_;
     int port_ = 0;
     std::unique_ptr<process::Child> child_;
 };

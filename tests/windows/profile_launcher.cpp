@@ -1,16 +1,13 @@
-/* Test-only: starts a program with USERPROFILE pointing at a test's own folder (Wine sets it from
-   its prefix for processes started from Linux, but passes a parent's environment on to children),
-   waits for it and returns its exit status. Interrupt and terminate are passed on as Ctrl+C. */
+// Test-only: starts a program with USERPROFILE pointing at a test's own folder (Wine sets it from
+// its prefix for processes started from Linux, but passes a parent's environment on to children),
+// waits for it and returns its exit status. The tests signal the program itself, not this.
 #include <windows.h>
-#include <stdio.h>
-#include <wchar.h>
 
-static PROCESS_INFORMATION child;
+#include <cstdio>
+#include <cwchar>
 
-static BOOL WINAPI on_console_event(DWORD event) {
-    (void)event;
-    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-    return TRUE;
+namespace {
+PROCESS_INFORMATION child;
 }
 
 int wmain(int argc, wchar_t** argv) {
@@ -19,10 +16,10 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     SetEnvironmentVariableW(L"USERPROFILE", argv[1]);
-    /* The command line after our own first argument, kept as it was written. */
+    // The command line after our own first argument, kept as it was written.
     wchar_t* line = GetCommandLineW();
     int skipped = 0;
-    int quoted = 0;
+    bool quoted = false;
     while (*line && skipped < 2) {
         if (*line == L'"') quoted = !quoted;
         else if (*line == L' ' && !quoted) {
@@ -32,14 +29,14 @@ int wmain(int argc, wchar_t** argv) {
         }
         ++line;
     }
-    STARTUPINFOW startup = {sizeof startup};
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
     if (!CreateProcessW(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &child)) {
         fwprintf(stderr, L"profile_launcher: cannot start %ls (error %lu)\n", line, GetLastError());
         return 127;
     }
-    SetConsoleCtrlHandler(on_console_event, TRUE);
     WaitForSingleObject(child.hProcess, INFINITE);
     DWORD status = 1;
     GetExitCodeProcess(child.hProcess, &status);
-    return (int)status;
+    return static_cast<int>(status);
 }
