@@ -1,7 +1,8 @@
 ; Larkmoor's Windows installer: per user, without administrator rights, into
 ; %LOCALAPPDATA%\Programs\Larkmoor, with a Start-menu entry and an uninstaller that keeps the
 ; library (~\.larkmoor) unless the user asks to remove it.
-Unicode true
+; A 64-bit installer for a 64-bit program (and Wine without its 32-bit half runs it).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 

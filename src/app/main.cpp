@@ -2,6 +2,7 @@
 #include "app/app_core.h"
 #include "app/desktop_mode.h"
 #include "core/logging.h"
+#include "platform/console.h"
 #include "platform/exit_handlers.h"
 
 #include <cstring>
@@ -22,6 +23,7 @@ const char* kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
+    larkmoor::console::attach_to_parent();
     bool headless = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
