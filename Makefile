@@ -56,7 +56,7 @@ windows-deps:
 windows: windows-deps build-frontend
 	cmake -S . -B $(WINDOWS_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-mingw64.cmake \
-	  -DLARKMOOR_WINDOWS_PREFIX=$(WINDOWS_DEPS)/prefix -DLARKMOOR_BUILD_BENCH=OFF
+	  -DLARKMOOR_WINDOWS_PREFIX=$(WINDOWS_DEPS)/prefix -DLARKMOOR_BUILD_BENCH=ON
 	cmake --build $(WINDOWS_BUILD_DIR)
 	LARKMOOR_WINDOWS_DEPS=$(WINDOWS_DEPS) bash scripts/windows/package.sh $(WINDOWS_BUILD_DIR) $(VERSION)
 

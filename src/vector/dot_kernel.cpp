@@ -1,16 +1,14 @@
 #include "vector/dot_kernel.h"
 
-// One clone per SIMD level; the loader picks the widest the CPU supports. AVX-512 halves the
-// loads per row, which matters once the matrix is in cache or the cores are shared. Elsewhere
-// the plain loops below are the whole story (and still vectorise for the baseline instruction
-// set). The AVX-512 clone fuses multiply and add, so its last bit may differ from the others'.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define LARKMOOR_SIMD_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-#endif
-#ifndef LARKMOOR_SIMD_CLONES
-#define LARKMOOR_SIMD_CLONES
+// One build of the loops per SIMD level, and the widest one the CPU supports chosen once, on
+// first use. AVX-512 halves the loads per row, which matters once the matrix is in cache or the
+// cores are shared. The choice is made here rather than by the loader, so that it is the same on
+// every system (Windows executables have no loader-resolved clones). The AVX-512 build fuses
+// multiply and add, so its last bit may differ from the others'.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define LARKMOOR_X86_SIMD 1
+#else
+#define LARKMOOR_X86_SIMD 0
 #endif
 
 namespace larkmoor::vector_store {
@@ -35,19 +33,71 @@ static_assert(EMBEDDING_DIM % kLanes == 0);
     return acc[0];
 }
 
-}  // namespace
-
-LARKMOOR_SIMD_CLONES
-void dot_rows(const float* rows, std::size_t count, const float* query, float* out) noexcept {
+[[gnu::always_inline]] inline void rows_loop(const float* rows, std::size_t count, const float* query, float* out) {
     for (std::size_t i = 0; i < count; ++i) out[i] = dot_row(rows + i * EMBEDDING_DIM, query);
 }
 
-LARKMOOR_SIMD_CLONES
-void dot_indexed_rows(const float* matrix, const std::uint32_t* indices, std::size_t count, const float* query,
-                      float* out) noexcept {
+[[gnu::always_inline]] inline void indexed_loop(const float* matrix, const std::uint32_t* indices, std::size_t count,
+                                                const float* query, float* out) {
     for (std::size_t i = 0; i < count; ++i) {
         out[i] = dot_row(matrix + static_cast<std::size_t>(indices[i]) * EMBEDDING_DIM, query);
     }
 }
+
+using RowsFn = void (*)(const float*, std::size_t, const float*, float*);
+using IndexedFn = void (*)(const float*, const std::uint32_t*, std::size_t, const float*, float*);
+
+struct Kernel {
+    RowsFn rows;
+    IndexedFn indexed;
+    const char* name;
+};
+
+void rows_default(const float* r, std::size_t n, const float* q, float* o) { rows_loop(r, n, q, o); }
+void indexed_default(const float* m, const std::uint32_t* x, std::size_t n, const float* q, float* o) {
+    indexed_loop(m, x, n, q, o);
+}
+
+#if LARKMOOR_X86_SIMD
+[[gnu::target("avx2")]] void rows_avx2(const float* r, std::size_t n, const float* q, float* o) { rows_loop(r, n, q, o); }
+[[gnu::target("avx2")]] void indexed_avx2(const float* m, const std::uint32_t* x, std::size_t n, const float* q,
+                                          float* o) {
+    indexed_loop(m, x, n, q, o);
+}
+[[gnu::target("avx512f")]] void rows_avx512(const float* r, std::size_t n, const float* q, float* o) {
+    rows_loop(r, n, q, o);
+}
+[[gnu::target("avx512f")]] void indexed_avx512(const float* m, const std::uint32_t* x, std::size_t n, const float* q,
+                                               float* o) {
+    indexed_loop(m, x, n, q, o);
+}
+#endif
+
+Kernel pick() {
+#if LARKMOOR_X86_SIMD
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return {rows_avx512, indexed_avx512, "avx512f"};
+    if (__builtin_cpu_supports("avx2")) return {rows_avx2, indexed_avx2, "avx2"};
+#endif
+    return {rows_default, indexed_default, "default"};
+}
+
+const Kernel& kernel() {
+    static const Kernel chosen = pick();
+    return chosen;
+}
+
+}  // namespace
+
+void dot_rows(const float* rows, std::size_t count, const float* query, float* out) noexcept {
+    kernel().rows(rows, count, query, out);
+}
+
+void dot_indexed_rows(const float* matrix, const std::uint32_t* indices, std::size_t count, const float* query,
+                      float* out) noexcept {
+    kernel().indexed(matrix, indices, count, query, out);
+}
+
+const char* dot_kernel_name() noexcept { return kernel().name; }
 
 }  // namespace larkmoor::vector_store

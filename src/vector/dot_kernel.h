@@ -1,7 +1,7 @@
 #pragma once
 // Dot products of a query with rows of a row-major float32 matrix whose rows all have the
 // embedding width. Built for every SIMD level the compiler offers; the best one the CPU runs
-// is picked once, at load time.
+// is picked once, on first use.
 #include <cstddef>
 #include <cstdint>
 
@@ -15,5 +15,8 @@ void dot_rows(const float* rows, std::size_t count, const float* query, float* o
 // out[i] = dot(matrix + indices[i] * EMBEDDING_DIM, query) for i in [0, count).
 void dot_indexed_rows(const float* matrix, const std::uint32_t* indices, std::size_t count, const float* query,
                       float* out) noexcept;
+
+// The SIMD level the running CPU got: "avx512f", "avx2" or "default".
+const char* dot_kernel_name() noexcept;
 
 }  // namespace larkmoor::vector_store
