@@ -18,7 +18,7 @@ void lower_this_thread_priority(int steps) noexcept {
     if (current == -1 && errno != 0) return;
     (void)::setpriority(PRIO_PROCESS, tid, current + steps);
 #else
-    (void)steps;
+    (void)steps;  // elsewhere a niceness belongs to the whole process
 #endif
 }
 
