@@ -4,6 +4,7 @@
 set -euo pipefail
 export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$(dirname "$WINEPREFIX")"
-wineboot -i </dev/null >"$WINEPREFIX.log" 2>&1
-
-test -f "$WINEPREFIX/system.reg"
+# Its status is not ours to judge: without Wine's 32-bit half it reports the 32-bit tools it could
+# not start, and the 64-bit prefix is complete all the same.
+wineboot -i </dev/null >"$WINEPREFIX.log" 2>&1 || true
+test -f "$WINEPREFIX/system.reg" || { cat "$WINEPREFIX.log" >&2; exit 1; }
