@@ -71,6 +71,24 @@ std::string utf8_text(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+// Every child belongs to one job that ends them all when this process ends, however it ends (the
+// job's last handle is ours and closes with us). Null where the system refuses a job (then
+// children are ended one by one, as elsewhere).
+HANDLE children_job() {
+    static HANDLE job = [] {
+        HANDLE created = ::CreateJobObjectW(nullptr, nullptr);
+        if (!created) return HANDLE(nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!::SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            ::CloseHandle(created);
+            return HANDLE(nullptr);
+        }
+        return created;
+    }();
+    return job;
+}
+
 std::wstring upper(std::wstring text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](wchar_t c) { return static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c))); });
@@ -286,12 +304,15 @@ Child Child::start(const Command& command, const Options& options) {
     Command owned_command = command;
     Options owned_options = options;
     PROCESS_INFORMATION info{};
-    const DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+    // Started suspended, so that it is in our job before it can start children of its own.
+    const DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
     if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
                           environment.empty() ? nullptr : environment.data(), cwd.empty() ? nullptr : cwd.c_str(),
                           &startup.StartupInfo, &info)) {
         throw_last_error(command[0]);
     }
+    if (HANDLE job = children_job()) ::AssignProcessToJobObject(job, info.hProcess);
+    ::ResumeThread(info.hThread);
     ::CloseHandle(info.hThread);
     state->process = UniqueHandle(info.hProcess);
     state->pid = info.dwProcessId;
