@@ -7,8 +7,6 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <memory>
-#include <thread>
 
 namespace larkmoor {
 
@@ -20,18 +18,8 @@ void open_with_desktop(const std::string& target) {
 }
 
 void reveal_in_file_manager(const std::string& file) {
-    process::Options options;
-    options.stdout_mode = process::Output::discard;
-    options.stderr_mode = process::Output::discard;
     // Explorer takes the path after "/select," quoted on its own when it holds blanks.
-    auto child = std::make_shared<process::Child>(process::Child::start({"explorer", "/select,", file}, options));
-    std::thread([child] {
-        try {
-            child->wait();
-        } catch (...) {
-            // nothing left to do for a child that cannot be waited for
-        }
-    }).detach();
+    process::start_and_forget({"explorer", "/select,", file});
 }
 
 }  // namespace larkmoor

@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include "core/os_error.h"
+#include "platform/path_components.h"
 
 #include <unistd.h>
 
@@ -12,24 +13,7 @@ namespace larkmoor::paths {
 std::string normalise(const std::string& path) {
     if (path.empty()) return ".";
     const bool rooted = path.front() == '/';
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        std::string part = path.substr(start, end - start);
-        start = end + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(part);  // a relative path may climb; a rooted one stops at "/"
-            }
-            continue;
-        }
-        parts.push_back(std::move(part));
-    }
+    const auto parts = collapsed_components(path, 0, rooted, [](char c) { return c == '/'; });
     std::string out = rooted ? "/" : "";
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i) out += '/';

@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include "core/os_error.h"
+#include "platform/path_components.h"
 #include "platform/wide_text.h"
 
 #include <filesystem>
@@ -49,23 +50,7 @@ std::string normalise(const std::string& path) {
     std::size_t start = 0;
     const std::string root = root_of(path, start);
     const bool rooted = !root.empty() && root.back() == '\\';
-    std::vector<std::string> parts;
-    while (start <= path.size()) {
-        std::size_t end = start;
-        while (end < path.size() && !is_separator(path[end])) ++end;
-        std::string part = path.substr(start, end - start);
-        start = end + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(part);
-            }
-            continue;
-        }
-        parts.push_back(std::move(part));
-    }
+    const auto parts = collapsed_components(path, start, rooted, is_separator);
     std::string out = root;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i) out += '\\';

@@ -7,6 +7,8 @@
 #include "platform/line_splitter.h"
 
 #include <algorithm>
+#include <memory>
+#include <thread>
 #include <utility>
 
 namespace larkmoor::process {
@@ -172,6 +174,20 @@ void Child::stop_while_reading(const OnOutput& on_output) {
 }
 
 Result run(const Command& command, const Options& options) { return Child::start(command, options).communicate(); }
+
+void start_and_forget(const Command& command) {
+    Options options;
+    options.stdout_mode = Output::discard;
+    options.stderr_mode = Output::discard;
+    auto child = std::make_shared<Child>(Child::start(command, options));
+    std::thread([child] {
+        try {
+            child->wait();
+        } catch (...) {
+            // nothing left to do for a child that cannot be waited for
+        }
+    }).detach();
+}
 
 std::string format_command(const Command& command) {
     std::string line;

@@ -166,6 +166,11 @@ private:
 // Starts `command`, reads its output and waits for it: Child::start(...).communicate().
 Result run(const Command& command, const Options& options = {});
 
+// Starts `command` with its output discarded and returns once it has started; it is waited for on
+// a thread of its own (a desktop opener may stay until the program it started ends, and nobody
+// waits for that). Throws as Child::start does.
+void start_and_forget(const Command& command);
+
 // The executable file `program` names: itself if it holds a path separator, else the first
 // match in PATH (on Windows also trying PATHEXT's extensions). Nothing when there is none.
 std::optional<std::filesystem::path> which(const std::string& program);
