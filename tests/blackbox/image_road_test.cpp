@@ -420,10 +420,11 @@ TEST(ImageRoad, RecoversAfterBeingKilled) {
         Database db(db_file);
         ASSERT_TRUE(wait_for([&] { return db.count("SELECT COUNT(*) FROM media_files WHERE status = 'indexing'") > 0; }));
         ASSERT_TRUE(post_json(client, "/api/media/import/folder", {{"folder", many.string()}})["success"]);
-        ASSERT_TRUE(wait_for([&] {
+        // Each file of the scan is its own write: holding the lock once the first is in stops the
+        // scan well before its end, however fast the machine.
+        ASSERT_TRUE(db.freeze_when([&] {
             return db.count("SELECT COUNT(*) FROM media_files WHERE file_path LIKE '%/many/%'") > 0;
         }));
-        db.execute("BEGIN IMMEDIATE");  // freezes the program's writes: the state below is the state at the kill
         auto indexing = db.rows("SELECT id FROM media_files WHERE status = 'indexing'");
         if (indexing.empty()) {
             // The worker was between rows, or waiting for a picture's decoding (done ahead of the

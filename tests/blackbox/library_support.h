@@ -147,6 +147,20 @@ public:
         }
     }
 
+    // Takes the write lock as soon as `reached` holds under it, and keeps it: the program's writes
+    // wait from then on, so the state seen is the state it stands still in. Between tries the lock
+    // is let go briefly, so that the program can make progress until then.
+    bool freeze_when(const std::function<bool()>& reached, std::chrono::seconds limit = std::chrono::seconds(120)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            execute("BEGIN IMMEDIATE");
+            if (reached()) return true;
+            execute("COMMIT");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
 private:
     sqlite3* db_ = nullptr;
 };

@@ -203,8 +203,11 @@ TEST(WorkInProgress, ResetIsRefusedWhileAnImportScans) {
     db.execute("COMMIT");
 
     const std::string job_id = post_json(client, "/api/media/import/folder", {{"folder", shots.string()}})["data"]["job_id"];
-    db.execute("BEGIN IMMEDIATE");
-    const bool scanning = db.count("SELECT COUNT(*) FROM import_jobs WHERE status = 'scanning'") == 1;
+    // The scan writes its progress every few files: the lock is taken at one of those writes.
+    const bool scanning = db.freeze_when(
+        [&] { return db.count("SELECT COUNT(*) FROM import_jobs WHERE status = 'scanning' AND files_found > 0") == 1; },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(scanning) << "the scan ended before the lock; the fixture needs more files";
     auto reset = std::async(std::launch::async, [&] {
         auto c = app.client();
         return c.Post("/api/settings/reset-index", "", "application/json");
@@ -212,7 +215,6 @@ TEST(WorkInProgress, ResetIsRefusedWhileAnImportScans) {
     // A reset that waited for the lock instead of refusing would answer only after the rollback.
     const bool answered_while_locked = reset.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     db.execute("ROLLBACK");
-    ASSERT_TRUE(scanning) << "the scan ended before the lock; the fixture needs more files";
     auto refused = reset.get();
     EXPECT_TRUE(answered_while_locked);
     EXPECT_EQ(refused->status, 409);
