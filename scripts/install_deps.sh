@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev
-  libvips-dev libjpeg-dev libpcre2-dev libutf8proc-dev
+  libvips-dev libjpeg-dev libpcre2-dev libutf8proc-dev libcurl4-openssl-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   gstreamer1.0-plugins-good gstreamer1.0-libav xdg-utils
   xvfb openbox wmctrl xdotool x11-utils imagemagick

@@ -11,6 +11,8 @@
 #include "dao/settings_dao.h"
 #include "db/schema.h"
 #include "embed/embedding_service.h"
+#include "library/models_arrival.h"
+#include "models/model_download.h"
 #include "platform/desktop_open.h"
 #include "platform/exit_handlers.h"
 #include "platform/shutdown_request.h"
@@ -81,6 +83,12 @@ void _count_launch() {
     }
 }
 
+// Models fetched or taken from a folder while the program runs: media that failed for want of
+// them are indexed now.
+void requeue_when_models_arrive() {
+    models::set_models_installed_handler([] { library::requeue_media_that_waited_for_models(); });
+}
+
 void preload_models() {
     try {
         embedding_service::load_models();
@@ -109,6 +117,7 @@ int run_headless(bool open_in_browser) {
         log()->info("Open {} in a browser", browser_address(host, static_cast<int>(port), replaced));
     });
 
+    requeue_when_models_arrive();
     preload_models();
     _resume_pending_indexing();
 
@@ -157,6 +166,7 @@ void run_desktop_init(int port, const std::function<void()>& on_ready) {
     wait_until_serving(port);
     vector_store::start_loading_cache();  // as in headless mode: searches wait for it, nothing else does
 
+    requeue_when_models_arrive();
     preload_models();
     _resume_pending_indexing();
     on_ready();

@@ -3,6 +3,8 @@
 // (JSON, or a file for `preprocess`); log lines and errors go to standard error.
 #include "embed/embedding_service.h"
 #include "embed/tokenizer.h"
+#include "models/model_download.h"
+#include "models/model_import.h"
 #include "core/os_error.h"
 #include "platform/paths.h"
 
@@ -40,6 +42,12 @@ constexpr const char* kUsage =
     "                         (raw little-endian, channels R, G, B, then rows, then columns)\n"
     "  embed-image IMAGE...   print a JSON list with one 512-number embedding per image\n"
     "  embed-text TEXT...     print a JSON list with one 512-number embedding per text\n"
+    "  download-models        fetch both models from the model hub (HF_ENDPOINT) into\n"
+    "                         ~/.larkmoor/fastembed_cache, resuming what an earlier run left;\n"
+    "                         progress goes to standard error, the final state as JSON to\n"
+    "                         standard output\n"
+    "  install-models FOLDER  take the models from FOLDER (a hub cache, a model's folder, or\n"
+    "                         folders holding model.onnx, with tokenizer.json for the text model)\n"
     "  --help                 print this help\n"
     "\n"
     "Models are looked up as the application looks them up: in fastembed_cache under ~/.larkmoor,\n"
@@ -134,6 +142,27 @@ void expect_arguments(const std::vector<std::string>& args, std::size_t count, b
     }
 }
 
+nlohmann::json download_status_json(const models::DownloadStatus& status) {
+    return {{"state", status.state},
+            {"bytes_done", status.bytes_done},
+            {"bytes_total", status.bytes_total},
+            {"error_code", status.error_code ? nlohmann::json(*status.error_code) : nlohmann::json(nullptr)},
+            {"message", status.message ? nlohmann::json(*status.message) : nlohmann::json(nullptr)}};
+}
+
+// A line on standard error at each whole percent.
+models::DownloadStatus download_models() {
+    int shown = -1;
+    return models::run_download([&](const models::DownloadStatus& status) {
+        if (status.state != "running" || status.estimated || status.bytes_total <= 0) return;
+        const int percent = static_cast<int>(status.bytes_done * 100 / status.bytes_total);
+        if (percent == shown) return;
+        shown = percent;
+        std::fprintf(stderr, "larkmoor-tool: downloading the models: %d%% (%lld of %lld MB)\n", percent,
+                     static_cast<long long>(status.bytes_done >> 20), static_cast<long long>(status.bytes_total >> 20));
+    });
+}
+
 int run(const std::vector<std::string>& args) {
     if (args.empty()) throw UsageError("no command given");
     const std::string& command = args[0];
@@ -160,6 +189,15 @@ int run(const std::vector<std::string>& args) {
         std::vector<es::Embedding> embeddings;
         for (auto it = args.begin() + 1; it != args.end(); ++it) embeddings.push_back(es::embed_text_query(*it));
         result.write(embeddings_json(embeddings));
+    } else if (command == "download-models") {
+        expect_arguments(args, 0, false);
+        const auto status = download_models();
+        result.write(download_status_json(status).dump() + "\n");
+        return status.state == "done" ? 0 : 1;
+    } else if (command == "install-models") {
+        expect_arguments(args, 1, false);
+        const auto outcome = models::import_models(args[1]);
+        result.write(nlohmann::json({{"vision", outcome.vision}, {"text", outcome.text}}).dump() + "\n");
     } else {
         throw UsageError("unknown command '" + command + "'");
     }

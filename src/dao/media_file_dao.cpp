@@ -319,6 +319,13 @@ std::vector<MediaFileRow> list_recoverable_error_media(const std::vector<std::st
                                         {{"codes", codes}}));
 }
 
+std::vector<MediaFileRow> list_error_media_mentioning(const std::string& fragment) {
+    return to_rows(db::connect()->query(std::string("SELECT ") + kColumns +
+                                            " FROM media_files WHERE status = 'error' "
+                                            "AND instr(error_message, :fragment) > 0 ORDER BY id ASC",
+                                        {{"fragment", fragment}}));
+}
+
 std::int64_t count_media_total() {
     return db::connect()->query_one("SELECT COUNT(*) AS n FROM media_files")->integer("n");
 }

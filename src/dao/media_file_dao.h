@@ -83,6 +83,8 @@ int delete_media_files(const std::vector<std::int64_t>& media_ids);
 std::vector<std::int64_t> delete_media_files_returning_ids(const std::vector<std::int64_t>& media_ids);
 int reset_media_by_status(const std::string& from_status);
 std::vector<MediaFileRow> list_recoverable_error_media(const std::vector<std::string>& error_codes);
+// Failed media whose failure message contains `fragment`, oldest first.
+std::vector<MediaFileRow> list_error_media_mentioning(const std::string& fragment);
 std::int64_t count_media_total();
 int delete_all_media();
 void update_media_file_path(std::int64_t media_id, const std::string& file_path,

@@ -108,6 +108,15 @@ Ort::Value tensor_view(std::span<int64_t> data, const std::vector<int64_t>& shap
     return Ort::Value::CreateTensor<int64_t>(cpu_memory(), data.data(), data.size(), shape.data(), shape.size());
 }
 
+std::vector<std::string> input_names(Ort::Session& session) {
+    Ort::AllocatorWithDefaultOptions allocator;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < session.GetInputCount(); ++i) {
+        names.emplace_back(session.GetInputNameAllocated(i, allocator).get());
+    }
+    return names;
+}
+
 std::vector<float> run_for_matrix(Ort::Session& session, const std::vector<const char*>& input_names,
                                   const std::vector<Ort::Value>& inputs, const char* output_name, int64_t rows,
                                   int64_t columns) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace larkmoor::onnx_runtime {
@@ -27,6 +28,9 @@ Ort::Session make_cpu_session(const std::filesystem::path& model_path, int intra
 // A tensor over the caller's data, which must outlive it.
 Ort::Value tensor_view(std::span<float> data, const std::vector<int64_t>& shape);
 Ort::Value tensor_view(std::span<int64_t> data, const std::vector<int64_t>& shape);
+
+// The names of the session's inputs, in order.
+std::vector<std::string> input_names(Ort::Session& session);
 
 // Runs `session` and returns the output `output_name` in row-major order. Only that output is
 // computed. Throws std::runtime_error unless it is a float tensor of shape [rows, columns].

@@ -187,6 +187,7 @@ std::unique_ptr<App> create_app(bool require_loopback_host, std::string access_t
     register_search_routes(*app);
     register_files_routes(*app);
     register_settings_routes(*app);
+    register_models_routes(*app);
     return app;
 }
 

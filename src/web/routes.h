@@ -1,5 +1,5 @@
 #pragma once
-// The endpoint groups, registered in this order: media, search, files, settings.
+// The endpoint groups, registered in this order: media, search, files, settings, models.
 namespace larkmoor::web {
 
 class App;
@@ -8,5 +8,6 @@ void register_media_routes(App& app);     // /api/media
 void register_search_routes(App& app);    // /api/search
 void register_files_routes(App& app);     // /api/files
 void register_settings_routes(App& app);  // /api/settings
+void register_models_routes(App& app);    // /api/models
 
 }  // namespace larkmoor::web
