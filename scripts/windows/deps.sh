@@ -4,8 +4,8 @@
 #  - prebuilt Windows DLLs that npm packages ship: ONNX Runtime (the same onnxruntime-node
 #    version as on Linux) and libvips with its headers and import library;
 #  - static libraries built here from Debian's own source packages, for what npm does not give
-#    us: SQLite, PCRE2, utf8proc, libjpeg-turbo, fmt, spdlog, cpp-httplib, nlohmann-json, libde265
-#    and libheif.
+#    us: SQLite, PCRE2, utf8proc, libjpeg-turbo, fmt, spdlog, cpp-httplib, nlohmann-json, libde265,
+#    libheif and libcurl (with Schannel).
 # Binaries come only from Debian and npm. Each piece is built once per machine: a stamp names its
 # version, and a piece whose stamp matches is left as it is. The host's pkg-config files are shut
 # out of every build.
@@ -195,6 +195,38 @@ EOF
   mark_built cpp-httplib "$version"
 }
 
+# libcurl, static, with Schannel: Windows' own TLS, checking certificates against the Windows
+# store. Only HTTP and HTTPS (proxies included); no optional libraries. The .pc file is written
+# here, as curl's own leaves out CURL_STATICLIB and lists the compiler's implicit libraries.
+build_curl() {
+  local src version
+  src=$(fetch_source curl)
+  version=$(version_of curl)
+  built curl "$version" && return 0
+  note "building curl $version"
+  # CURL_CA_BUNDLE/CURL_CA_PATH none: otherwise this machine's CA file would be compiled in as the
+  # default and Schannel would read it instead of the Windows store.
+  cmake_build "$src" "$WORK/build/curl" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+    -DCURL_ENABLE_SSL=ON -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON \
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
+    -DCURL_DISABLE_PROXY=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF \
+    -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
+    -DCURL_USE_GSSAPI=OFF -DENABLE_ARES=OFF -DCURL_LTO=OFF
+  [ -f "$PREFIX/lib/libcurl.a" ] || die "curl installed no libcurl.a"
+  rm -f "$PREFIX/bin/curl-config"
+  cat >"$PREFIX/lib/pkgconfig/libcurl.pc" <<EOF
+prefix=$PREFIX
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+Name: libcurl
+Description: Library to transfer data with URLs (static, Schannel)
+Version: ${version%%-*}
+Libs: -L\${libdir} -lcurl -lws2_32 -lcrypt32 -lsecur32 -lbcrypt -ladvapi32
+Cflags: -I\${includedir} -DCURL_STATICLIB
+EOF
+  mark_built curl "$version"
+}
+
 # ---- npm packages: Windows DLLs -----------------------------------------------------------------
 
 # Unpacks npm package $1 at version $2 into $WORK/npm/<name> and prints that directory.
@@ -294,6 +326,8 @@ collect_licenses() {
   done
   cp /usr/share/common-licenses/LGPL-2.1 "$PREFIX/licenses/libvips-LGPL-2.1.txt"
   cp /usr/share/common-licenses/GPL-3 "$PREFIX/licenses/ffmpeg-GPL-3.txt"
+  dir=$(ls -d "$WORK/src/curl-"*/ 2>/dev/null | head -n1 || true)
+  if [ -n "$dir" ] && [ -f "$dir/COPYING" ]; then cp "$dir/COPYING" "$PREFIX/licenses/curl.txt"; fi
 }
 
 # ---- everything --------------------------------------------------------------------------------
@@ -311,6 +345,7 @@ main() {
   fetch_libvips
   build_sqlite
   build_httplib
+  build_curl
   build_with_cmake nlohmann-json3 -DJSON_BuildTests=OFF
   build_with_cmake fmtlib -DFMT_TEST=OFF -DFMT_DOC=OFF
   build_with_cmake spdlog -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF \
