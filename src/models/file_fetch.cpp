@@ -28,14 +28,15 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// The .incomplete file, appended to through a large buffer.
+// The .incomplete file. Unbuffered: what was received is on disk at once, so that the next
+// start after a crash resumes from there (pieces arrive in tens of kilobytes).
 class AppendFile {
 public:
-    AppendFile(const fs::path& path, bool truncate) : path_(path), buffer_(1 << 20) {
+    AppendFile(const fs::path& path, bool truncate) : path_(path) {
         errno = 0;
         file_.reset(std::fopen(paths::text(path).c_str(), truncate ? "wb" : "ab"));
         if (!file_) throw_write_failure(errno ? errno : EIO, "Cannot open " + paths::text(path));
-        std::setvbuf(file_.get(), buffer_.data(), _IOFBF, buffer_.size());
+        std::setvbuf(file_.get(), nullptr, _IONBF, 0);
     }
     void write(const char* data, std::size_t size) {
         errno = 0;
@@ -50,7 +51,6 @@ public:
 private:
     [[noreturn]] void fail() { throw_write_failure(errno ? errno : EIO, "Cannot write " + paths::text(path_)); }
     fs::path path_;
-    std::vector<char> buffer_;
     std::unique_ptr<std::FILE, FileCloser> file_;
 };
 

@@ -38,9 +38,15 @@ struct Shared {
     std::function<void()> installed_handler;
 };
 
+DownloadStatus initial_status();
+
 // Never destroyed: a download may still run while the process exits.
 Shared& shared() {
-    static Shared* instance = new Shared;
+    static Shared* instance = [] {
+        auto* created = new Shared;
+        created->status = initial_status();
+        return created;
+    }();
     return *instance;
 }
 
@@ -122,13 +128,18 @@ void finish(Shared& s, const std::string& state, std::optional<std::string> code
     s.status.message = std::move(message);
 }
 
+DownloadStatus initial_status() {
+    DownloadStatus status;
+    status.bytes_total = EXPECTED_DOWNLOAD_BYTES;
+    for (const auto& file : HUB_FILES) status.files.push_back({file.repo, file.name, "waiting", 0, 0});
+    return status;
+}
+
 void begin(Shared& s) {
     std::lock_guard lock(s.mutex);
     s.cancel = false;
-    s.status = DownloadStatus{};
+    s.status = initial_status();
     s.status.state = "running";
-    s.status.bytes_total = EXPECTED_DOWNLOAD_BYTES;
-    for (const auto& file : HUB_FILES) s.status.files.push_back({file.repo, file.name, "waiting", 0, 0});
 }
 
 void download(Shared& s, const std::function<void(const DownloadStatus&)>& on_progress) {
@@ -279,7 +290,7 @@ void _models_installed() {
 void _reset_download_for_tests() {
     auto& s = shared();
     std::lock_guard lock(s.mutex);
-    s.status = DownloadStatus{};
+    s.status = initial_status();
     s.cancel = false;
 }
 

@@ -24,7 +24,7 @@ struct FileProgress {
 struct DownloadStatus {
     std::string state = "idle";  // "idle", "running", "done", "failed", "cancelled"
     std::int64_t bytes_done = 0;
-    std::int64_t bytes_total = 0;
+    std::int64_t bytes_total = 0;  // before a download: what the models are expected to weigh
     bool estimated = true;  // bytes_total is the expected size, not yet the hub's
     std::vector<FileProgress> files;
     std::optional<std::string> error_code;

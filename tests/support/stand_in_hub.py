@@ -203,7 +203,7 @@ class Handler(BaseHTTPRequestHandler):
             f.seek(start)
             position = start
             plain = not corrupt and not rate and not isinstance(self.connection, ssl.SSLSocket)
-            if plain:
+            if plain and stop > position:
                 sent = self.connection.sendfile(f, start, stop - start)
                 self.count(served, sent)
                 position += sent
