@@ -11,4 +11,5 @@ for b in "$build"/bench/*_bench; do
 done
 echo "== ui_library_bench"
 node bench/ui_library_bench.mjs "$build"
+/usr/bin/python3 bench/model_download_bench.py "$build"
 /usr/bin/python3 scripts/bench_load.py "$build"

@@ -1,6 +1,7 @@
 #include "models/file_fetch.h"
 
 #include "core/logging.h"
+#include "models/background_digest.h"
 #include "models/cache_layout.h"
 #include "models/download_failure.h"
 #include "platform/content_digest.h"
@@ -63,7 +64,7 @@ content_digest::Digest start_digest(const RemoteFile& remote) {
 }
 
 // Feeds what an earlier attempt left to the digest.
-void digest_existing(const fs::path& file, std::int64_t size, content_digest::Digest& digest) {
+void digest_existing(const fs::path& file, std::int64_t size, BackgroundDigest& digest) {
     std::unique_ptr<std::FILE, FileCloser> in(std::fopen(paths::text(file).c_str(), "rb"));
     if (!in) throw_write_failure(errno ? errno : EIO, "Cannot read " + paths::text(file));
     std::vector<char> buffer(1 << 20);
@@ -71,7 +72,7 @@ void digest_existing(const fs::path& file, std::int64_t size, content_digest::Di
     while (left > 0) {
         const auto got = std::fread(buffer.data(), 1, std::min<std::int64_t>(left, buffer.size()), in.get());
         if (got == 0) throw_write_failure(EIO, "Cannot read " + paths::text(file));
-        digest.update(buffer.data(), got);
+        digest.update(std::string_view(buffer.data(), got));
         left -= static_cast<std::int64_t>(got);
     }
 }
@@ -106,10 +107,10 @@ fs::path fetch_verified(const RemoteFile& remote, const fs::path& model_dir, con
 
     std::int64_t have = file_size_or_zero(part);
     if (have > remote.size) have = 0;
-    auto digest = start_digest(remote);
+    auto digest = std::make_unique<BackgroundDigest>(start_digest(remote));
     if (have > 0) {
         log().info("Resuming {} at {} of {} bytes", label(remote), have, remote.size);
-        digest_existing(part, have, digest);
+        digest_existing(part, have, *digest);
     }
     auto out = std::make_unique<AppendFile>(part, have == 0);
     callbacks.progress(have);
@@ -128,13 +129,13 @@ fs::path fetch_verified(const RemoteFile& remote, const fs::path& model_dir, con
                     }
                     if (start.offset == 0 && have > 0) {  // the range was not honoured: start over
                         out = std::make_unique<AppendFile>(part, true);
-                        digest = start_digest(remote);
+                        digest = std::make_unique<BackgroundDigest>(start_digest(remote));
                         have = 0;
                     }
                 },
                 [&](std::string_view data) {
                     out->write(data.data(), data.size());
-                    digest.update(data);
+                    digest->update(data);
                     have += static_cast<std::int64_t>(data.size());
                     brought += static_cast<std::int64_t>(data.size());
                     callbacks.progress(have);
@@ -164,7 +165,7 @@ fs::path fetch_verified(const RemoteFile& remote, const fs::path& model_dir, con
     }
     out->close();
     callbacks.verifying();
-    const std::string got = digest.hex();
+    const std::string got = digest->hex();
     if (got != remote.hash) {
         fs::remove(part, error);
         throw DownloadFailure(failure_codes::CHECKSUM_MISMATCH, "The content of " + remote.url + " does not match its hash: expected " +

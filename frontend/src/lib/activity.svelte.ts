@@ -1,9 +1,10 @@
-// The one place that polls the server: the queue state (with the models' state) and the import
-// jobs being followed. It polls every second while something is in progress and stops when
-// nothing is; actions that start work call kick().
+// The one place that polls the server: the queue state (with the models' state), the import
+// jobs being followed and the models' download. It polls every second while something is in
+// progress and stops when nothing is; actions that start work call kick().
 import * as api from './api';
+import { addSample, speedOf, unusableModels, type Sample } from './download';
 import { advanceRun, isBusy, type Run } from './progress';
-import type { ImportJob, QueueStatus } from './types';
+import type { DownloadStatus, ImportJob, QueueStatus } from './types';
 
 const INTERVAL_MS = 1000;
 
@@ -12,6 +13,10 @@ class Activity {
   run = $state<Run | null>(null);
   jobs = $state<Record<string, ImportJob>>({});
   offline = $state(false);
+  /** The models' download, asked for while a model is missing or a download runs. */
+  download = $state<DownloadStatus | null>(null);
+  /** Bytes per second of the running download, measured over the last polls; null until known. */
+  downloadSpeed = $state<number | null>(null);
   /** Grows with every poll while work runs (and once after it ends): pages refresh on it. */
   tick = $state(0);
 
@@ -21,9 +26,44 @@ class Activity {
   #again = false;
   #kicked = false;
   #wasBusy = false;
+  #samples: Sample[] = [];
+  /** Counts the download's changes by request; a poll that left before one brings old news. */
+  #downloadVersion = 0;
 
   get busy(): boolean {
+    return this.#working() || this.download?.state === 'running';
+  }
+
+  /** Work on the media (indexing, an import's scan): what the pages show and follow. */
+  #working(): boolean {
     return (this.queue !== null && isBusy(this.queue)) || this.#following.size > 0;
+  }
+
+  /** Takes the status a download request answered with, and follows the download from there. */
+  downloadChanged(status: DownloadStatus): void {
+    this.#downloadVersion++;
+    this.#showDownload(status);
+    this.kick();
+  }
+
+  #showDownload(status: DownloadStatus): void {
+    const before = this.download?.state;
+    this.download = status;
+    if (status.state === 'running') {
+      this.#samples = addSample(this.#samples, { at: performance.now(), bytes: status.bytes_done });
+      this.downloadSpeed = speedOf(this.#samples);
+    } else {
+      this.#samples = [];
+      this.downloadSpeed = null;
+    }
+    // A finished download has just loaded the models: the queue state says so at once, rather
+    // than the models banner waiting for some later poll.
+    if (before === 'running' && status.state !== 'running') this.#again = true;
+  }
+
+  /** Whether this poll asks for the download: while one runs, or while a model is missing. */
+  #wantsDownload(): boolean {
+    return this.download?.state === 'running' || unusableModels(this.queue).length > 0;
   }
 
   /** Follows an import job until it leaves `scanning`. */
@@ -51,9 +91,11 @@ class Activity {
     this.#again = false;
     const kicked = this.#kicked;
     this.#kicked = false;
+    const version = this.#downloadVersion;
     try {
-      const [queue, ...jobs] = await Promise.all([
+      const [queue, download, ...jobs] = await Promise.all([
         api.getQueueStatus(),
+        this.#wantsDownload() ? api.getModelDownload() : null,
         ...[...this.#following].map((id) => api.getImportJob(id)),
       ]);
       this.offline = !queue.ok && queue.status === api.NETWORK_ERROR;
@@ -61,8 +103,12 @@ class Activity {
         this.queue = queue.data;
         this.run = advanceRun(this.run, queue.data);
       }
+      // The first time a model is found missing, the download's state (a size to offer, or a
+      // download started elsewhere) is asked for once.
+      const known = download ?? (this.download === null && this.#wantsDownload() ? await api.getModelDownload() : null);
+      if (known?.ok && version === this.#downloadVersion) this.#showDownload(known.data);
       const ids = [...this.#following];
-      jobs.forEach((result, i) => {
+      (jobs as api.ApiResult<ImportJob>[]).forEach((result, i) => {
         if (result.ok) {
           this.jobs = { ...this.jobs, [ids[i]]: result.data };
           if (result.data.status !== 'scanning') this.#following.delete(ids[i]);
@@ -77,12 +123,12 @@ class Activity {
       void this.#poll();
       return;
     }
-    const busy = this.busy;
+    const working = this.#working();
     // After a kick the pages refresh even if the work it announced is already done: a retry of
-    // one small file can start and end between two polls.
-    if (busy || this.#wasBusy || kicked) this.tick++;
-    this.#wasBusy = busy;
-    if ((busy || this.offline) && !this.#timer) {
+    // one small file can start and end between two polls. A download alone changes no page.
+    if (working || this.#wasBusy || kicked) this.tick++;
+    this.#wasBusy = working;
+    if ((this.busy || this.offline) && !this.#timer) {
       this.#timer = setTimeout(() => {
         this.#timer = null;
         void this.#poll();

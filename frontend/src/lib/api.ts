@@ -2,10 +2,12 @@
 // returned, never thrown, so that pages can show them without try/catch ladders.
 import type {
   AppSettings,
+  DownloadStatus,
   FileType,
   ImportJob,
   MediaRecord,
   MediaStatus,
+  ModelImport,
   Page,
   QueueStatus,
   SearchAnswer,
@@ -14,7 +16,7 @@ import type {
 
 export type ApiResult<T> =
   | { ok: true; status: number; data: T; message: string }
-  | { ok: false; status: number; message: string };
+  | { ok: false; status: number; message: string; code?: string };
 
 /** Status of a failure that never reached the server (offline, aborted). */
 export const NETWORK_ERROR = 0;
@@ -53,7 +55,10 @@ export async function readResult<T>(response: Response): Promise<ApiResult<T>> {
     const envelope = body as { success: boolean; message?: string; data?: T };
     const message = typeof envelope.message === 'string' ? envelope.message : '';
     if (envelope.success && response.ok) return { ok: true, status, data: envelope.data as T, message };
-    return { ok: false, status, message: message || `HTTP ${status}` };
+    // Some failures name their kind in data.error_code, for the page to explain in its own words.
+    const data = envelope.data as { error_code?: unknown } | null | undefined;
+    const code = data && typeof data === 'object' && typeof data.error_code === 'string' ? data.error_code : undefined;
+    return { ok: false, status, message: message || `HTTP ${status}`, ...(code ? { code } : {}) };
   }
   if (!response.ok) {
     const error = body && typeof body === 'object' && 'error' in body ? (body as { error: unknown }).error : null;
@@ -136,6 +141,13 @@ export const saveFile = (srcPath: string, saveDir: string, filename: string) =>
   call<{ saved_path: string }>('POST', '/api/media/save-file', {
     json: { src_path: srcPath, save_dir: saveDir, filename },
   });
+
+// ---- Models -----------------------------------------------------------------------------
+
+export const getModelDownload = () => call<DownloadStatus>('GET', '/api/models/download');
+export const startModelDownload = () => call<DownloadStatus>('POST', '/api/models/download');
+export const cancelModelDownload = () => call<DownloadStatus>('DELETE', '/api/models/download');
+export const importModels = (folder: string) => call<ModelImport>('POST', '/api/models/import', { json: { folder } });
 
 // ---- Search -----------------------------------------------------------------------------
 

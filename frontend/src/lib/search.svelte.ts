@@ -66,6 +66,12 @@ class SearchState {
     void this.#run((signal) => api.searchImage(file, name, mediaType, signal));
   }
 
+  /** Runs the current search again, e.g. once what made it fail has been put right. */
+  again(): void {
+    if (this.mode === 'image' && this.#image) this.image(this.#image.file, this.#image.name);
+    else if (this.mode === 'text' && this.query) this.text(this.query, this.mediaType);
+  }
+
   /** Runs the current search again with another media type. */
   setMediaType(mediaType: api.MediaTypeFilter): void {
     if (this.mode === 'image' && this.#image) this.image(this.#image.file, this.#image.name, mediaType);

@@ -104,3 +104,32 @@ export type SettingKey =
   | 'scene_change_threshold'
   | 'legacy_notice_dismissed'
   | 'min_score';
+
+export type DownloadState = 'idle' | 'running' | 'done' | 'failed' | 'cancelled';
+
+export interface DownloadFile {
+  model: string;
+  file: string;
+  state: 'waiting' | 'downloading' | 'verifying' | 'done';
+  bytes_done: number;
+  bytes_total: number;
+}
+
+/** The models' download (docs/api.md, "Models"). */
+export interface DownloadStatus {
+  state: DownloadState;
+  bytes_done: number;
+  bytes_total: number;
+  /** True while bytes_total is the expected size, before the hub has told the real one. */
+  estimated: boolean;
+  files: DownloadFile[];
+  error_code: string | null;
+  message: string | null;
+}
+
+export type ImportedModel = 'installed' | 'present' | 'not_found';
+
+export interface ModelImport {
+  vision: ImportedModel;
+  text: ImportedModel;
+}

@@ -14,7 +14,7 @@ const require = createRequire(import.meta.url);
 export const REPO = path.resolve(import.meta.dirname, '../../..');
 export const BUILD = path.resolve(process.env.LARKMOOR_BUILD_DIR ?? path.join(REPO, 'build'));
 export const SCREENSHOTS = path.join(BUILD, 'screenshots');
-const MODELS = path.join(BUILD, 'testdata', 'fastembed_cache');
+export const MODELS = path.join(BUILD, 'testdata', 'fastembed_cache');
 const MODEL_SLUGS = ['models--Qdrant--clip-ViT-B-32-vision', 'models--Qdrant--clip-ViT-B-32-text'];
 
 export const modelsPresent = () => MODEL_SLUGS.every((slug) => fs.existsSync(path.join(MODELS, slug)));
@@ -100,6 +100,46 @@ export async function startApp({ models = true, env = {} } = {}) {
       await Promise.race([exited, sleep(10000)]);
       if (child.exitCode === null) child.kill('SIGKILL');
       fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * The stand-in model hub of tests/support serving the test models, on loopback; `padVision` bytes
+ * make the picture model larger, so that a download lasts long enough to be watched.
+ */
+export async function startHub({ padVision = 0 } = {}) {
+  const dir = tempDir('hub');
+  const addressFile = path.join(dir, 'address.json');
+  const child = spawn(
+    'python3',
+    [path.join(REPO, 'tests', 'support', 'stand_in_hub.py'), '--models', MODELS, '--address-file', addressFile, '--pad-vision', String(padVision)],
+    { stdio: ['ignore', 'ignore', 'inherit'] },
+  );
+  children.add(child);
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const { hub } = await waitFor(
+    () => {
+      if (child.exitCode !== null) throw new Error(`the stand-in hub exited with ${child.exitCode}`);
+      return fs.existsSync(addressFile) && JSON.parse(fs.readFileSync(addressFile, 'utf8'));
+    },
+    { what: 'the stand-in hub to listen' },
+  );
+  return {
+    url: hub,
+    /** Switches faults and the speed limit (see the hub's docstring). */
+    async control(change) {
+      const response = await fetch(`${hub}/_control`, { method: 'POST', body: JSON.stringify(change) });
+      if (!response.ok) throw new Error(`the stand-in hub refused ${JSON.stringify(change)}: ${response.status}`);
+    },
+    async stats() {
+      return (await fetch(`${hub}/_stats`)).json();
+    },
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      await Promise.race([exited, sleep(10000)]);
+      if (child.exitCode === null) child.kill('SIGKILL');
+      fs.rmSync(dir, { recursive: true, force: true });
     },
   };
 }

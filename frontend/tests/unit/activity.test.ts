@@ -47,4 +47,65 @@ describe('activity', () => {
     answers[3](queue(0));
     await vi.waitFor(() => expect(activity.tick).toBe(tick + 1));
   });
+
+  // The server loads the models just before it says the download is done; a queue state asked for
+  // in the same poll may still say "missing". The banner must not wait for a poll that never comes.
+  it('follows a running download every second and asks for the models\u2019 state again when it ends', async () => {
+    vi.resetModules();
+    vi.useFakeTimers();
+    const server = { download: 'running', bytes: 0, modelsIn: false };
+    const queueAnswer = () => ({
+      success: true,
+      message: 'ok',
+      data: {
+        worker_running: false,
+        current_media_id: 0,
+        pending_count: 0,
+        error_count: 0,
+        models: {
+          vision: { state: server.modelsIn ? 'ready' : 'missing', message: null },
+          text: { state: server.modelsIn ? 'ready' : 'missing', message: null },
+          cache_dir: '/cache',
+        },
+      },
+    });
+    const downloadAnswer = () => {
+      const answer = {
+        success: true,
+        message: 'ok',
+        data: { state: server.download, bytes_done: server.bytes, bytes_total: 4000, estimated: false, files: [], error_code: null, message: null },
+      };
+      if (server.download === 'done') server.modelsIn = true;
+      return answer;
+    };
+    const fetch = vi.fn(async (url: string) =>
+      new Response(JSON.stringify(url === '/api/models/download' ? downloadAnswer() : queueAnswer()), { status: 200 }),
+    );
+    vi.stubGlobal('fetch', fetch);
+    const calls = (url: string) => fetch.mock.calls.filter(([u]) => u === url).length;
+    const { activity } = await import('../../src/lib/activity.svelte');
+
+    // A model is missing: the download's state is asked for, and a running one keeps the polls going.
+    activity.kick();
+    await vi.waitFor(() => expect(activity.download?.state).toBe('running'));
+    expect(activity.busy).toBe(true);
+    server.bytes = 1000;
+    await vi.advanceTimersByTimeAsync(1000);
+    server.bytes = 2000;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(activity.download?.bytes_done).toBe(2000);
+    expect(activity.downloadSpeed).toBeCloseTo(1000, -1);
+
+    server.download = 'done';
+    const queueCalls = calls('/api/media/queue-status');
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.waitFor(() => expect(activity.queue?.models?.vision.state).toBe('ready'));
+    expect(calls('/api/media/queue-status')).toBe(queueCalls + 2);
+    expect(activity.downloadSpeed).toBeNull();
+
+    // Nothing is in progress any more: the polling stops.
+    const total = fetch.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(fetch.mock.calls.length).toBe(total);
+  });
 });

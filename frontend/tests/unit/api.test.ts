@@ -14,6 +14,7 @@ describe('readResult', () => {
     ['HTML error page', new Response('<html>bad gateway</html>', { status: 502 }), { ok: false, status: 502, message: 'HTTP 502' }],
     ['empty success body', new Response('', { status: 200 }), { ok: false, status: 200, message: 'The server sent an unreadable answer' }],
     ['envelope failure without message', json({ success: false, data: null }, 500), { ok: false, status: 500, message: 'HTTP 500' }],
+    ['envelope failure names its kind', json({ success: false, message: 'Folder not found: /x', data: { error_code: 'FOLDER_NOT_FOUND' } }, 400), { ok: false, status: 400, message: 'Folder not found: /x', code: 'FOLDER_NOT_FOUND' }],
   ])('%s', async (_name, response, expected) => {
     expect(await readResult(response)).toEqual(expected);
   });

@@ -1,7 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import en from '../../src/lib/i18n/en';
 import de from '../../src/lib/i18n/de';
-import { describeFailure, FAILURE_CODES } from '../../src/lib/i18n/failures';
+import {
+  describeDownloadFailure,
+  describeFailure,
+  describeModelImportFailure,
+  DOWNLOAD_FAILURE_CODES,
+  FAILURE_CODES,
+  MODEL_IMPORT_FAILURE_CODES,
+} from '../../src/lib/i18n/failures';
 import { format, lookup } from '../../src/lib/i18n/translate';
 
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
@@ -26,6 +33,27 @@ describe('dictionaries', () => {
         expect(text.reason, code).not.toContain('failure.');
         expect(text.next, code).not.toContain('failure.');
       }
+    }
+  });
+
+  it('explain every way of getting the models to fail, with the sizes and folders filled in', () => {
+    for (const dictionary of [en, de]) {
+      const translate = (key: keyof typeof en, params?: Record<string, string | number>) => lookup(dictionary, en, key, params);
+      const seen = new Set<string>();
+      for (const code of DOWNLOAD_FAILURE_CODES) {
+        const text = describeDownloadFailure(code, translate, { size: 577, dir: '/cache' });
+        expect(`${text.reason} ${text.next}`, code).not.toMatch(/Failure\.|\{\w+\}/);
+        seen.add(text.reason);
+      }
+      // Each code has a reason of its own.
+      expect(seen.size, 'distinct reasons').toBe(DOWNLOAD_FAILURE_CODES.length);
+      for (const code of MODEL_IMPORT_FAILURE_CODES) {
+        const text = describeModelImportFailure(code, translate, { dir: '/cache' });
+        expect(`${text.reason} ${text.next}`, code).not.toMatch(/Failure\.|\{\w+\}/);
+      }
+      expect(describeDownloadFailure('DISK_FULL', translate, { size: 577, dir: '/cache' }).next).toContain('577 MB');
+      expect(describeDownloadFailure('WRITE_FAILED', translate, { size: 577, dir: '/cache' }).next).toContain('/cache');
+      expect(describeDownloadFailure('SOMETHING_NEW', translate, { size: 1, dir: '/c' }).reason).toContain('(SOMETHING_NEW)');
     }
   });
 });

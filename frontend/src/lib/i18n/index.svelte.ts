@@ -1,7 +1,7 @@
 // The interface language: one reactive value; every text goes through t().
 import en, { type MessageKey } from './en';
 import de from './de';
-import { describeFailure } from './failures';
+import { describeDownloadFailure, describeFailure, describeModelImportFailure } from './failures';
 import { lookup, type Dictionary, type Params } from './translate';
 
 export type Language = 'en' | 'de';
@@ -37,3 +37,7 @@ export function t(key: MessageKey, params?: Params): string {
 }
 
 export const failure = (code: string | null | undefined) => describeFailure(code, t);
+export const downloadFailure = (code: string | null | undefined, params: { size: number; dir: string }) =>
+  describeDownloadFailure(code, t, params);
+export const modelImportFailure = (code: string | null | undefined, params: { dir: string }) =>
+  describeModelImportFailure(code, t, params);
