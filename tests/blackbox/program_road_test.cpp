@@ -1,11 +1,13 @@
 // The road a user takes with the built program, written once for every build: the Linux one here,
-// and the Windows one under Wine (the same source, built into the Wine test binary). A folder whose
-// names need UTF-8 is imported; its pictures and videos are indexed, found again by example and
-// served byte for byte; work is deleted while the worker runs; the program shuts down cleanly.
+// and the Windows one under Wine (the same source, built into the Wine test binary). The models
+// are fetched from a stand-in hub; a folder whose names need UTF-8 is imported; its pictures and
+// videos are indexed, found again by example and served byte for byte; work is deleted while the
+// worker runs; the program shuts down cleanly.
 #include "blackbox/library_support.h"
 #include "blackbox/video_support.h"
 #include "support/program_under_test.h"
 #include "support/running_app.h"
+#include "support/stand_in_hub.h"
 
 #include <gtest/gtest.h>
 
@@ -189,5 +191,40 @@ TEST(ProgramRoad, MediaDeletedWhileTheWorkerRunsIsGoneAndTheRestIsIndexed) {
         EXPECT_EQ(m["status"], "indexed") << m.dump();
     }
     EXPECT_EQ(json_of(client.Get("/api/media/" + std::to_string(*busy)))["success"], false);
+    EXPECT_EQ(app.stop(), 0);
+}
+
+// A first start without the models: they are fetched from the hub (over a connection that drops
+// half-way), checked, laid out in the user's model cache and loaded, and search works at once.
+TEST(ProgramRoad, TheModelsAreFetchedFromTheHubAndWorkWithoutARestart) {
+    SKIP_WITHOUT_MODELS();
+    TempDir home;
+    TempDir work;
+    const fs::path models = fs::path(LARKMOOR_TEST_DATA_DIR) / "fastembed_cache";
+    StandInHub hub(models, work.path(), 2'000'000);
+    hub.control({{"drop_at", {{VISION_FILE, 1'000'000}}}});
+
+    RunningApp app(home.path(), {{"HF_ENDPOINT", hub.url()}});
+    ASSERT_TRUE(app.wait_ready(std::chrono::seconds(120)));
+    auto client = app.client();
+    EXPECT_EQ(json_of(client.Get("/api/search?q=red"))["success"], false);
+    ASSERT_EQ(json_of(client.Post("/api/models/download", "", "application/json"))["success"], true);
+    Json status;
+    wait_for([&] {
+        status = json_of(client.Get("/api/models/download"))["data"];
+        return status["state"] != "running";
+    });
+    ASSERT_EQ(status["state"], "done") << status.dump();
+    EXPECT_EQ(hub.stats()["starts"][VISION_FILE], Json::array({0, 1'000'000}));
+
+    const Json models_state = json_of(client.Get("/api/media/queue-status"))["data"]["models"];
+    EXPECT_EQ(models_state["vision"]["state"], "ready");
+    EXPECT_EQ(models_state["text"]["state"], "ready");
+    EXPECT_EQ(json_of(client.Get("/api/search?q=red"))["success"], true);
+    const fs::path cache = home.path() / ".larkmoor" / "fastembed_cache" / "models--Qdrant--clip-ViT-B-32-text";
+    std::ifstream refs(cache / "refs" / "main");
+    std::string commit;
+    refs >> commit;
+    EXPECT_TRUE(fs::is_regular_file(cache / "snapshots" / commit / "tokenizer.json")) << commit;
     EXPECT_EQ(app.stop(), 0);
 }
