@@ -295,6 +295,29 @@ TEST(ModelDownloadTool, DownloadsAndReportsAFullDisk) {
     EXPECT_EQ(embedded.exit_code, 0) << embedded.stderr_text;
 }
 
+// The proxy settings of the environment are honoured: a proxy that does not answer fails the
+// download, unless NO_PROXY names the hub.
+TEST(ModelDownloadTool, ProxySettingsAreHonoured) {
+    if (!test_models_present()) GTEST_SKIP() << "generated test models are missing";
+    TempDir work;
+    StandInHub hub(kTestModels, work.path());
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string state;
+    };
+    for (const auto& c : std::vector<Case>{{{{"http_proxy", "http://127.0.0.1:9"}}, "failed"},
+                                           {{{"http_proxy", "http://127.0.0.1:9"}, {"NO_PROXY", "127.0.0.1"}}, "done"}}) {
+        TempDir home;
+        auto env = c.env;
+        env["HOME"] = home.path().string();
+        env["HF_ENDPOINT"] = hub.url();
+        auto result = run_tool({"download-models"}, env);
+        const auto status = Json::parse(result.stdout_text);
+        EXPECT_EQ(status["state"], c.state) << status.dump();
+        if (c.state == "failed") EXPECT_NE(status["message"].get<std::string>().find("port 9"), std::string::npos);
+    }
+}
+
 // Over HTTPS, certificates are checked: the stand-in's test authority is trusted only when it is
 // handed to the program.
 TEST(ModelDownloadTool, HttpsIsVerifiedAgainstTheAuthorityGiven) {
