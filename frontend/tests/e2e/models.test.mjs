@@ -191,7 +191,8 @@ describe('taking the models from a folder in the browser', { skip: ready && h.mo
     await open.click();
     assert.equal(await open.getAttribute('aria-expanded'), 'true');
     const field = banner.getByRole('textbox', { name: 'Folder with the models' });
-    // The field takes the keyboard at once; Enter submits it.
+    // The field takes the keyboard; Enter submits it.
+    await h.waitFor(() => field.evaluate((el) => el === document.activeElement), { what: 'the field to take the focus' });
     await page.keyboard.type('/nowhere/at/all');
     await page.keyboard.press('Enter');
     await banner.getByText('This folder does not exist.').waitFor();
