@@ -145,7 +145,7 @@ describe('downloading the models from the banner', { skip: ready ? false : 'need
     const sent = (await hub.stats()).sent['Qdrant/clip-ViT-B-32-vision/model.onnx'];
     await hub.control({ rate: 0 });
     await banner().getByRole('button', { name: 'Download fortsetzen' }).click();
-    await page.getByText('Die KI-Modelle sind installiert. Larkmoor kann jetzt indizieren und suchen.').waitFor();
+    await page.getByRole('status').filter({ hasText: 'Die KI-Modelle sind installiert. Larkmoor kann jetzt indizieren und suchen.' }).waitFor();
     await banner().waitFor({ state: 'detached' });
     // Resumed where the cancel left it rather than from the start.
     const starts = (await hub.stats()).starts['Qdrant/clip-ViT-B-32-vision/model.onnx'];
@@ -220,7 +220,7 @@ describe('taking the models from a folder in the browser', { skip: ready && h.mo
     await banner.getByRole('button', { name: 'Ich habe sie schon' }).click();
     await banner.getByRole('textbox', { name: 'Ordner mit den Modellen' }).fill(h.MODELS);
     await banner.getByRole('button', { name: 'Diese Modelle verwenden' }).click();
-    await page.getByText('Die KI-Modelle sind installiert. Larkmoor kann jetzt indizieren und suchen.').waitFor();
+    await page.getByRole('status').filter({ hasText: 'Die KI-Modelle sind installiert. Larkmoor kann jetzt indizieren und suchen.' }).waitFor();
     await banner.waitFor({ state: 'detached' });
     assert.equal((await app.api('GET', '/api/media/queue-status')).body.data.models.text.state, 'ready');
 
@@ -247,7 +247,7 @@ describe('taking the models from a folder in the browser', { skip: ready && h.mo
       const banner = page.locator('section.banner');
       const open = banner.getByRole('button', { name: 'I already have them' });
       await open.click();
-      await page.getByText('The AI models are installed. Larkmoor can now index and search.').waitFor();
+      await page.getByRole('status').filter({ hasText: 'The AI models are installed. Larkmoor can now index and search.' }).waitFor();
       await banner.waitFor({ state: 'detached' });
       assert.equal(await page.getByRole('textbox', { name: 'Folder with the models' }).count(), 0);
       assert.deepEqual(problems, []);
