@@ -46,6 +46,14 @@ ALTER TABLE media_files ADD COLUMN frames_total INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE media_files ADD COLUMN frames_extracted INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE media_files ADD COLUMN frames_indexed INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE media_files ADD COLUMN transcode_progress INTEGER NOT NULL DEFAULT -1;
+-- The state of the file when it was last looked at (size above, modification time in nanoseconds,
+-- device and file number), so that a rescan tells an unchanged file from an edited one without
+-- reading it and finds a moved file again by its identity. NULL until first looked at.
+ALTER TABLE media_files ADD COLUMN file_mtime_ns INTEGER;
+ALTER TABLE media_files ADD COLUMN file_device INTEGER;
+ALTER TABLE media_files ADD COLUMN file_inode INTEGER;
+-- The status a media had before its file went missing, to go back to when it returns unchanged.
+ALTER TABLE media_files ADD COLUMN status_before_missing TEXT;
 
 CREATE INDEX IF NOT EXISTS ix_media_files_status_created ON media_files (status, created_at);
 -- The library list's order (being indexed, waiting, the rest, each newest first), so that a page
@@ -58,6 +66,8 @@ CREATE INDEX IF NOT EXISTS ix_media_files_type_rank_created ON media_files (
 CREATE INDEX IF NOT EXISTS ix_media_files_type_status_created ON media_files (file_type, status, created_at);
 -- Served nothing once the list had its own indexes, and every write paid for it.
 DROP INDEX IF EXISTS ix_media_files_created;
+-- A moved file is found again by its file number.
+CREATE INDEX IF NOT EXISTS ix_media_files_inode ON media_files (file_inode);
 CREATE INDEX IF NOT EXISTS ix_import_jobs_status_created ON import_jobs (status, created_at);
 CREATE INDEX IF NOT EXISTS ix_import_jobs_created ON import_jobs (created_at);
 
@@ -78,4 +88,18 @@ CREATE TABLE IF NOT EXISTS settings (
     key TEXT PRIMARY KEY NOT NULL,
     value TEXT NOT NULL,
     updated_at TEXT NOT NULL
+);
+
+-- The folders the library follows: every folder imported, rescanned at start and on request.
+CREATE TABLE IF NOT EXISTS library_folders (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    path TEXT NOT NULL UNIQUE,
+    created_at TEXT NOT NULL,
+    last_scan_at TEXT
+);
+
+-- One-time conversions of existing data that statements alone cannot repeat safely, by name.
+CREATE TABLE IF NOT EXISTS data_upgrades (
+    name TEXT PRIMARY KEY NOT NULL,
+    applied_at TEXT NOT NULL
 );

@@ -11,6 +11,7 @@
 #include "dao/settings_dao.h"
 #include "db/schema.h"
 #include "embed/embedding_service.h"
+#include "library/library_sync.h"
 #include "library/models_arrival.h"
 #include "models/model_download.h"
 #include "platform/desktop_open.h"
@@ -120,6 +121,8 @@ int run_headless(bool open_in_browser) {
     requeue_when_models_arrive();
     preload_models();
     _resume_pending_indexing();
+    // After recovery, so that the rescan sees the rows as recovery left them.
+    library::start_library_sync();
 
     const auto port = config::parse_whole_number("PORT", config::env_or("PORT", "6010"));
     const bool debug = text::ascii_lower(config::env_or("LARKMOOR_DEBUG", "false")) == "true";
@@ -169,6 +172,8 @@ void run_desktop_init(int port, const std::function<void()>& on_ready) {
     requeue_when_models_arrive();
     preload_models();
     _resume_pending_indexing();
+    // After recovery, so that the rescan sees the rows as recovery left them.
+    library::start_library_sync();
     on_ready();
 }
 

@@ -59,6 +59,13 @@ private:
     db::Connection& conn_;
 };
 
+// A part of an identity as SQLite keeps it: file numbers are 64-bit unsigned, stored bit for bit.
+template <class Part>
+db::Param identity_part(const std::optional<FileIdentity>& identity, Part FileIdentity::*part) {
+    if (!identity) return nullptr;
+    return static_cast<std::int64_t>((*identity).*part);
+}
+
 }  // namespace
 
 MediaFileRow MediaFileRow::from_row(const db::Row& row) {
@@ -112,8 +119,9 @@ MediaFileRow create_media_file(const NewMediaFile& media) {
     auto conn = db::connect();
     conn->execute(
         "INSERT INTO media_files (filename, original_filename, file_type, file_path, source_path, file_size, "
-        "duration, status, import_job_id, created_at, updated_at) VALUES (:filename, :original_filename, "
-        ":file_type, :file_path, :source_path, :file_size, :duration, 'pending', :import_job_id, :now, :now)",
+        "duration, status, import_job_id, file_mtime_ns, file_device, file_inode, created_at, updated_at) "
+        "VALUES (:filename, :original_filename, :file_type, :file_path, :source_path, :file_size, :duration, "
+        "'pending', :import_job_id, :mtime, :device, :inode, :now, :now)",
         {{"filename", media.filename},
          {"original_filename", media.original_filename},
          {"file_type", media.file_type},
@@ -122,6 +130,9 @@ MediaFileRow create_media_file(const NewMediaFile& media) {
          {"file_size", media.file_size},
          {"duration", db::opt(media.duration)},
          {"import_job_id", db::opt(media.import_job_id)},
+         {"mtime", identity_part(media.identity, &FileIdentity::modified_ns)},
+         {"device", identity_part(media.identity, &FileIdentity::device)},
+         {"inode", identity_part(media.identity, &FileIdentity::inode)},
          {"now", now}});
     auto row = conn->query_one(std::string("SELECT ") + kColumns + " FROM media_files WHERE id = :id",
                                {{"id", conn->last_insert_rowid()}});

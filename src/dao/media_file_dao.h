@@ -2,6 +2,7 @@
 // The media_files table: one row per registered media file.
 #include "dao/common.h"
 #include "db/value.h"
+#include "platform/file_identity.h"
 
 #include <cstdint>
 #include <optional>
@@ -45,6 +46,8 @@ struct NewMediaFile {
     std::optional<double> duration;
     std::optional<std::string> source_path;
     std::optional<std::string> import_job_id;
+    // The file as it was found (its size above wins over the identity's): what a rescan compares.
+    std::optional<FileIdentity> identity;
 };
 
 struct MediaProgress {

@@ -2,18 +2,19 @@
 
 #include "core/logging.h"
 #include "dao/import_job_dao.h"
+#include "dao/library_folder_dao.h"
 #include "platform/directory_listing.h"
 #include "dao/media_file_dao.h"
 #include "importer/helpers.h"
 #include "importer/tree_walk.h"
 #include "indexer/error_codes.h"
 #include "indexer/indexer.h"
+#include "platform/file_identity.h"
 #include "platform/file_status.h"
 #include "core/os_error.h"
 #include "platform/paths.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <thread>
@@ -65,17 +66,21 @@ void run_job_guarded(const std::string& job_id, Run run) {
     }
 }
 
-bool is_skipped_dir(const std::string& name) { return _SKIP_DIRS.count(name) || (!name.empty() && name[0] == '.'); }
-
 }  // namespace
+
+bool walk_skips_directory(const std::string& name) {
+    return _SKIP_DIRS.count(name) || (!name.empty() && name[0] == '.');
+}
 
 std::string _register_one(const std::string& job_id, const std::string& path) {
     auto file_type = helpers::detect_file_type(path);
     if (!file_type) return "unsupported";
     const std::string absolute = paths::absolute(path);
-    struct stat st {};
-    if (::stat(absolute.c_str(), &st) != 0) {
-        log().warn("Cannot stat {}: {}", absolute, os_error_text(errno, absolute));
+    errno = 0;
+    const auto identity = regular_file_identity(absolute);
+    if (!identity) {
+        log().warn("Cannot stat {}: {}", absolute,
+                   errno ? os_error_text(errno, absolute) : std::string("not a regular file"));
         return "unsupported";
     }
     dao::NewMediaFile media;
@@ -83,7 +88,8 @@ std::string _register_one(const std::string& job_id, const std::string& path) {
     media.original_filename = media.filename;
     media.file_type = *file_type;
     media.file_path = absolute;
-    media.file_size = st.st_size;
+    media.file_size = identity->size;
+    media.identity = identity;
     media.source_path = absolute;
     media.import_job_id = job_id;
     auto [row, created] = dao::create_media_file_if_absent(media);
@@ -106,7 +112,7 @@ void _run_folder_scan(const std::string& job_id, const std::string& folder) {
         walk_tree(
             folder,
             [&](const std::string& dir, std::vector<std::string>& subdirs, const std::vector<std::string>& files) {
-                std::erase_if(subdirs, is_skipped_dir);
+                std::erase_if(subdirs, walk_skips_directory);
                 for (const auto& name : files) {
                     if (!helpers::detect_file_type(name)) continue;
                     ++c.found;
@@ -116,6 +122,8 @@ void _run_folder_scan(const std::string& job_id, const std::string& folder) {
             },
             _on_walk_error);
         dao::update_import_job_progress(job_id, c.progress());
+        // From now on the library follows the folder: rescans find what is added, changed or gone.
+        dao::add_library_folder(paths::absolute(folder));
         dao::finish_import_job(job_id, "completed");
         log().info("Import job {} completed: {} found, {} added, {} already known", job_id, c.found, c.added,
                    c.skipped);

@@ -16,6 +16,9 @@ inline const std::set<std::string> _SKIP_DIRS = {
     "System Volume Information", "AppData", "Windows", "__pycache__", "node_modules",
 };
 
+// Whether a folder walk (an import's or a rescan's) stays out of a directory of this name.
+bool walk_skips_directory(const std::string& name);
+
 // Create the job row and start its thread; return the job id at once.
 std::string start_folder_import(const std::string& folder);
 std::string start_files_import(const std::vector<std::string>& paths);

@@ -41,9 +41,8 @@ embedding_service::Embedding embed_or_raise(std::int64_t media_id, const std::st
 }  // namespace
 
 void _index_image(std::int64_t media_id, const std::string& file_path) {
-    // Old vectors go first: a failed re-index leaves the media without any.
-    vector_store::delete_by_media_id(media_id);
-
+    // An image has one point, which the store replaces: until the new vector is in, search goes on
+    // finding the media by its old one, and a failed re-index keeps it.
     vector_store::EmbeddingItem item;
     item.embedding = embed_or_raise(media_id, file_path);
     item.id = media_id * _POINT_ID_MULTIPLIER;

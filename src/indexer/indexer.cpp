@@ -236,6 +236,11 @@ void process_registered_media(std::int64_t media_id) {
         log().error("Media file {} not found, skipping", media_id);
         return;
     }
+    if (row->status == "missing") {
+        // A rescan found its file gone after it was queued; it is indexed again when it returns.
+        log().info("media_id={}: its file is missing, skipping", media_id);
+        return;
+    }
     const std::string file_type = row->file_type;
     const std::string file_path = row->file_path;
     auto check = _check_source_readable(file_path);

@@ -199,9 +199,13 @@ void _index_video(std::int64_t media_id, const std::string& file_path) {
     if (frames.empty()) {
         throw IndexingError(error_codes::NO_FRAMES, "No usable frames could be extracted from this video");
     }
-    // Up to here a failure keeps the vectors of an earlier successful run.
-    vector_store::delete_by_media_id(media_id);
+    // The new frames replace the old ones point by point; the old ones beyond the new count go only
+    // once every new one is stored, so search finds the media throughout.
     const std::int64_t stored = embed_and_store(media_id, frames);
+    std::vector<std::int64_t> kept;
+    kept.reserve(static_cast<std::size_t>(stored));
+    for (std::int64_t i = 1; i <= stored; ++i) kept.push_back(media_id * _POINT_ID_MULTIPLIER + i);
+    vector_store::delete_points_except(media_id, kept);
 
     const double duration = transcode::_get_duration(file_path);
     dao::update_media_status(media_id, "indexed", std::nullopt, std::nullopt,

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/logging.h"
 #include "dao/import_job_dao.h"
+#include "dao/library_folder_dao.h"
 #include "dao/media_file_dao.h"
 #include "db/engine.h"
 #include "importer/importer.h"
@@ -10,6 +11,7 @@
 #include "indexer/media_work.h"
 #include "indexer/worker_hold.h"
 #include "library/derived_files.h"
+#include "library/library_sync.h"
 #include "library/thumbnails.h"
 #include "platform/remove_tree.h"
 #include "vector/vector_store.h"
@@ -125,6 +127,9 @@ ResetOutcome reset_index() {
     std::lock_guard lock(jobs_and_reset_mutex());
     // A scan still registers files that the reset would leave half-known.
     if (dao::get_active_import_job()) return {ResetRefusal::importing, 0};
+    // A rescan registers files as an import does; one waiting finds its folder gone afterwards.
+    const auto rescans = try_hold_rescans();
+    if (!rescans.owns_lock()) return {ResetRefusal::importing, 0};
     const auto hold = indexer::hold_worker_if_idle();
     if (!hold) return {ResetRefusal::indexing, 0};
 
@@ -134,6 +139,7 @@ ResetOutcome reset_index() {
         conn->execute("DELETE FROM frame_embeddings");
         conn->execute("DELETE FROM import_jobs");
     }
+    dao::delete_all_library_folders();
     vector_store::invalidate_cache();
     wait_for_thumbnail_stores();  // the rows are gone: later thumbnails keep nothing
     const auto& c = config::get();

@@ -30,13 +30,14 @@ std::optional<int> delete_media_in_status(const std::string& status);
 
 enum class ResetRefusal {
     indexing,   // a media is being processed
-    importing,  // an import job is scanning
+    importing,  // an import job or a rescan of a library folder is scanning
 };
 struct ResetOutcome {
     std::optional<ResetRefusal> refused;
     int removed_media = 0;
 };
-// Empties the index: media rows, vectors, import jobs, frames and proxies. Settings stay.
+// Empties the index: media rows, vectors, import jobs, library folders, frames and proxies.
+// Settings stay. Refused while an import or a rescan runs, or a media is being indexed.
 ResetOutcome reset_index();
 
 // Starts an import job unless one is scanning (then nothing); returns the job id.

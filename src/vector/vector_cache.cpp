@@ -51,7 +51,10 @@ struct PendingStore {
 struct PendingRemoval {
     std::vector<std::int64_t> media_ids;
 };
-using PendingStep = std::variant<PendingStore, PendingRemoval>;
+struct PendingPointRemoval {
+    std::vector<ReplacedRow> points;
+};
+using PendingStep = std::variant<PendingStore, PendingRemoval, PendingPointRemoval>;
 
 enum class Status { not_loaded, loading, loaded };
 
@@ -290,8 +293,10 @@ void apply_pending(Contents& c) {
     for (const auto& step : g_pending) {
         if (const auto* store = std::get_if<PendingStore>(&step)) {
             store_items(c, store->items, {}, true, 0);
+        } else if (const auto* removal = std::get_if<PendingRemoval>(&step)) {
+            remove_media(c, removal->media_ids, 0);
         } else {
-            remove_media(c, std::get<PendingRemoval>(step).media_ids, 0);
+            for (const auto& point : std::get<PendingPointRemoval>(step).points) remove_id(c, point.id, point.frame, 0);
         }
     }
     c.images->compact();
@@ -486,6 +491,19 @@ void _cache_remove_media(std::span<const std::int64_t> media_file_ids) {
             bool any = false;
             for (auto id : media_file_ids) any = any || c.media.contains(id);
             if (any) remove_media(c, media_file_ids, next_version());
+        });
+    }
+}
+
+void _cache_remove_points(std::span<const ReplacedRow> points) {
+    if (points.empty()) return;
+    std::lock_guard lock(_lock);
+    if (g_status == Status::loading) {
+        g_pending.push_back(PendingPointRemoval{{points.begin(), points.end()}});
+    } else if (g_status == Status::loaded) {
+        change_live([&](Contents& c) {
+            const std::uint32_t version = next_version();
+            for (const auto& point : points) remove_id(c, point.id, point.frame, version);
         });
     }
 }

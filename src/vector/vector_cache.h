@@ -76,6 +76,7 @@ void _drop_cache();
 // Cache steps of the writers, called after their table statement with the writers' lock held.
 void _cache_store(std::span<const EmbeddingItem> items, std::span<const ReplacedRow> replaced);
 void _cache_remove_media(std::span<const std::int64_t> media_file_ids);
+void _cache_remove_points(std::span<const ReplacedRow> points);
 // Whether any cached row belongs to this media; O(1).
 bool _holds_media(std::int64_t media_file_id);
 

@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace larkmoor::vector_store {
 namespace {
@@ -137,6 +138,52 @@ void delete_by_media_ids(std::span<const std::int64_t> media_file_ids) {
         _cache_remove_media(media_file_ids);
     }
     logger()->info("Deleted embeddings for {} media files", media_file_ids.size());
+}
+
+void delete_points_except(std::int64_t media_file_id, std::span<const std::int64_t> kept_ids) {
+    const std::unordered_set<std::int64_t> kept(kept_ids.begin(), kept_ids.end());
+    std::vector<ReplacedRow> gone;
+    {
+        std::lock_guard writer(_write_lock);
+        std::vector<std::int64_t> ids;
+        {
+            auto conn = db::connect();
+            conn->for_each("SELECT id, timestamp_sec IS NOT NULL FROM frame_embeddings WHERE media_file_id = :id",
+                           {{"id", media_file_id}}, [&](const db::Cursor& c) {
+                               if (kept.contains(c.integer(0))) return;
+                               gone.push_back({c.integer(0), c.integer(1) != 0});
+                               ids.push_back(c.integer(0));
+                           });
+            if (ids.empty()) return;
+            conn->execute("DELETE FROM frame_embeddings WHERE id IN :ids", {{"ids", _id_list(ids)}});
+        }
+        _cache_remove_points(gone);
+    }
+    logger()->info("Deleted {} left-over embedding(s) of media_file_id={}", gone.size(), media_file_id);
+}
+
+void repoint_image_vectors(std::int64_t media_file_id, const std::string& file_path) {
+    std::vector<EmbeddingItem> items;
+    std::lock_guard writer(_write_lock);
+    {
+        auto conn = db::connect();
+        conn->for_each(
+            "SELECT id, embedding FROM frame_embeddings WHERE media_file_id = :id AND timestamp_sec IS NULL "
+            "AND frame_path IS NOT :path",
+            {{"id", media_file_id}, {"path", file_path}}, [&](const db::Cursor& c) {
+                const auto [bytes, size] = c.blob(1);
+                EmbeddingItem item;
+                item.id = c.integer(0);
+                item.media_file_id = media_file_id;
+                item.frame_path = file_path;
+                item.embedding = _blob_to_vector({static_cast<const std::uint8_t*>(bytes), size});
+                // A vector of the wrong length is one the cache passes over; it is left as it is.
+                if (item.embedding.size() == EMBEDDING_DIM) items.push_back(std::move(item));
+            });
+    }
+    if (items.empty()) return;
+    const auto replaced = insert_or_replace_rows(*db::connect(), items);
+    _cache_store(items, replaced);
 }
 
 void start_loading_cache() {

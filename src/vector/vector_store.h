@@ -44,6 +44,14 @@ void delete_by_media_id(std::int64_t media_file_id);
 // does nothing.
 void delete_by_media_ids(std::span<const std::int64_t> media_file_ids);
 
+// Removes the vectors of one media whose point ids are not in `kept_ids` (those an earlier state
+// of its file left over), from the table and the cache.
+void delete_points_except(std::int64_t media_file_id, std::span<const std::int64_t> kept_ids);
+
+// Points the image vectors of one media at its file's new place (after a move or rename); the
+// vectors themselves stay as they are.
+void repoint_image_vectors(std::int64_t media_file_id, const std::string& file_path);
+
 // Drops the cache; the next search reloads it. Call it after changing the table by any other
 // way than the functions above.
 void invalidate_cache();

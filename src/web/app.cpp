@@ -184,6 +184,7 @@ std::unique_ptr<App> create_app(bool require_loopback_host, std::string access_t
     s.on_token_replaced = std::move(on_token_replaced);
     auto app = std::make_unique<App>(std::move(s));
     register_media_routes(*app);
+    register_library_routes(*app);
     register_search_routes(*app);
     register_files_routes(*app);
     register_settings_routes(*app);

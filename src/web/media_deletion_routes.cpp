@@ -81,14 +81,14 @@ Response batch_delete(Request& request) {
 
 Response bulk_count(Request& request) {
     const std::string& status = request.path_params.at(0);
-    if (!is_one_of(status, {"pending", "indexing", "indexed", "error"})) return _err("Invalid status");
+    if (!is_one_of(status, {"pending", "indexing", "indexed", "error", "missing"})) return _err("Invalid status");
     return _ok({{"status", status}, {"count", dao::count_media_by_status(status)}});
 }
 
 Response bulk_delete_by_status(Request& request) {
     const std::string& status = request.path_params.at(0);
-    if (!is_one_of(status, {"pending", "indexed", "error"})) {
-        return _err("Only pending, indexed or error records can be bulk-deleted");
+    if (!is_one_of(status, {"pending", "indexed", "error", "missing"})) {
+        return _err("Only pending, indexed, error or missing records can be bulk-deleted");
     }
     const auto deleted = library::delete_media_in_status(status);
     if (!deleted) return _ok({{"deleted", 0}}, "Nothing to delete");

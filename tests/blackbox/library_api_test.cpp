@@ -241,7 +241,7 @@ TEST(LibraryApi, RetryWaitsItsTurnAndABusyWorkerBlocksReset) {
     EXPECT_EQ(json_of(reset)["message"], "Indexing is currently running. Please wait for it to finish before resetting.");
     auto bulk = client.Post("/api/media/bulk/indexing/delete", "", "application/json");
     EXPECT_EQ(bulk->status, 400);
-    EXPECT_EQ(json_of(bulk)["message"], "Only pending, indexed or error records can be bulk-deleted");
+    EXPECT_EQ(json_of(bulk)["message"], "Only pending, indexed, error or missing records can be bulk-deleted");
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM media_files"), 2);
     auto video_row = db.rows("SELECT status, updated_at FROM media_files WHERE id = " + std::to_string(video))[0];
     EXPECT_EQ(video_row["status"], "indexing");
@@ -396,8 +396,8 @@ TEST(LibraryApi, DeletionRemovesRowVectorsAndDerivedFilesButNeverUserFiles) {
         std::string url, message;
     };
     for (const auto& r : std::vector<Refusal>{
-             {"/api/media/bulk/indexing/delete", "Only pending, indexed or error records can be bulk-deleted"},
-             {"/api/media/bulk/everything/delete", "Only pending, indexed or error records can be bulk-deleted"},
+             {"/api/media/bulk/indexing/delete", "Only pending, indexed, error or missing records can be bulk-deleted"},
+             {"/api/media/bulk/everything/delete", "Only pending, indexed, error or missing records can be bulk-deleted"},
              {"/api/media/bulk/pending/retry", "Only failed records can be bulk-retried"},
              {"/api/media/bulk/indexed/retry", "Only failed records can be bulk-retried"},
          }) {

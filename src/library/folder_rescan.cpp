@@ -1,0 +1,210 @@
+#include "library/folder_rescan.h"
+
+#include "core/logging.h"
+#include "dao/library_folder_dao.h"
+#include "dao/media_file_dao.h"
+#include "dao/media_file_scan.h"
+#include "importer/helpers.h"
+#include "importer/importer.h"
+#include "importer/tree_walk.h"
+#include "indexer/indexer.h"
+#include "library/derived_files.h"
+#include "platform/directory_listing.h"
+#include "platform/file_identity.h"
+#include "platform/file_status.h"
+#include "platform/paths.h"
+#include "vector/vector_store.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace larkmoor::library {
+namespace {
+
+spdlog::logger& log() { return logging::lasting("library.rescan"); }
+
+using Found = std::unordered_map<std::string, FileIdentity>;
+
+// The supported files under the folder and the state of each; false when the folder itself
+// cannot be listed. Unreadable directories below it are passed over (their rows are looked at
+// one by one later).
+bool walk_folder(const std::string& root, Found& found) {
+    bool root_listed = false;
+    importer::walk_tree(
+        root,
+        [&](const std::string& dir, std::vector<std::string>& subdirs, const std::vector<std::string>& files) {
+            if (dir == root) root_listed = true;
+            std::erase_if(subdirs, importer::walk_skips_directory);
+            for (const auto& name : files) {
+                if (!helpers::detect_file_type(name)) continue;
+                std::string path = directory_listing::join(dir, name);
+                if (auto file = regular_file_identity(path)) found.emplace(std::move(path), *file);
+            }
+        },
+        [&](const std::exception& error) { log().warn("Skipping unreadable directory during rescan: {}", error.what()); });
+    return root_listed;
+}
+
+// The library folder holding `path` can be looked at: its files' absence means something. Paths
+// outside every library folder (imported one by one) count as reachable.
+bool folder_reachable(const std::string& path, const std::vector<dao::LibraryFolderRow>& folders) {
+    const dao::LibraryFolderRow* deepest = nullptr;
+    for (const auto& f : folders) {
+        if (paths::is_inside(path, f.path) && (!deepest || f.path.size() > deepest->path.size())) deepest = &f;
+    }
+    return !deepest || is_directory(deepest->path);
+}
+
+class Pass {
+public:
+    explicit Pass(const std::string& root) : root_(root), folders_(dao::list_library_folders()) {}
+
+    RescanOutcome run() {
+        Found found;
+        found.reserve(4096);
+        if (!is_directory(root_) || !walk_folder(root_, found)) {
+            log().warn("Library folder {} cannot be reached; it is offline and its media stay as they are", root_);
+            return outcome_;
+        }
+        outcome_.online = true;
+        std::vector<dao::ScannedMedia> gone;
+        for (auto& row : dao::list_media_under(folder_prefix(root_))) {
+            auto it = found.find(row.file_path);
+            if (it != found.end()) {
+                settle_present(row, it->second);
+                found.erase(it);
+            } else if (auto file = regular_file_identity(row.file_path)) {
+                settle_present(row, *file);  // in a directory the walk passes over
+            } else if (row.status != "missing") {
+                gone.push_back(std::move(row));
+            }
+        }
+        // New paths: moved media first, so that what moved is never taken for gone.
+        std::vector<std::pair<std::string, FileIdentity>> added(found.begin(), found.end());
+        std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [path, file] : added) settle_new(path, file);
+        for (const auto& row : gone) {
+            if (moved_.contains(row.id)) continue;
+            if (dao::mark_media_missing(row.id)) {
+                ++outcome_.missing;
+                log().info("media_id={}: its file {} is missing", row.id, row.file_path);
+            }
+        }
+        return outcome_;
+    }
+
+private:
+    // The row's file is there: unchanged, changed, or back after being missing.
+    void settle_present(const dao::ScannedMedia& row, const FileIdentity& file) {
+        if (row.status == "missing") {
+            if (row.same_content(file)) return found_again(row, row.file_path, file);
+            return changed(row, file);
+        }
+        if (!row.modified_ns) {
+            // Registered before files' states were kept: taken as it is, unless its size says otherwise.
+            if (row.file_size == file.size) return dao::record_file_state(row.id, file);
+            return changed(row, file);
+        }
+        if (!row.same_content(file)) return changed(row, file);
+        if (!row.same_identity(file)) dao::record_file_state(row.id, file);
+    }
+
+    // Indexed again under the same id. The derived files go before the row says so: a pass cut
+    // short in between finds the file changed again and finishes.
+    void changed(const dao::ScannedMedia& row, const FileIdentity& file) {
+        remove_derived_artifacts(row.id);
+        dao::mark_media_changed(row.id, file);
+        // A pending row is queued already; an indexing one is queued again for the new content.
+        if (row.status != "pending") indexer::enqueue_media(row.id);
+        ++outcome_.changed;
+        log().info("media_id={}: {} changed, indexing it again", row.id, row.file_path);
+    }
+
+    // The row's file, found unchanged at `path` (its own or a new one).
+    void found_again(const dao::ScannedMedia& row, const std::string& path, const FileIdentity& file) {
+        const bool was_missing = row.status == "missing";
+        const std::string before = was_missing ? row.status_before_missing.value_or("pending") : row.status;
+        // Indexed media keep their vectors; anything else is indexed again, its failure perhaps
+        // caused by the file being away.
+        const std::string status = before == "indexed" ? "indexed" : "pending";
+        // The vectors first: a pass cut short in between finds the move again.
+        if (path != row.file_path && row.file_type == "image") vector_store::repoint_image_vectors(row.id, path);
+        dao::media_file_found(row.id, path, file, status);
+        // A pending row is on the queue, unless the worker passed it over while it was missing.
+        const bool queued = !was_missing && row.status == "pending";
+        if (status == "pending" && !queued) indexer::enqueue_media(row.id);
+        ++(path == row.file_path ? outcome_.returned : outcome_.moved);
+        if (path == row.file_path) log().info("media_id={}: {} is back", row.id, path);
+        else log().info("media_id={}: moved from {} to {}", row.id, row.file_path, path);
+    }
+
+    void settle_new(const std::string& path, const FileIdentity& file) {
+        const std::string type = helpers::detect_file_type(path).value_or("");
+        if (auto source = moved_source(path, file, type)) {
+            moved_.insert(source->id);
+            try {
+                return found_again(*source, path, file);
+            } catch (const std::exception& e) {
+                // Registered under the new path meanwhile (an import): that row stands.
+                log().warn("media_id={}: could not be moved to {}: {}", source->id, path, e.what());
+                moved_.erase(source->id);
+                return;
+            }
+        }
+        dao::NewMediaFile media;
+        media.filename = paths::base_name(path);
+        media.original_filename = media.filename;
+        media.file_type = type;
+        media.file_path = path;
+        media.source_path = path;
+        media.file_size = file.size;
+        media.identity = file;
+        auto [row, created] = dao::create_media_file_if_absent(media);
+        if (!created) return;
+        indexer::enqueue_media(row.id);
+        ++outcome_.added;
+    }
+
+    // A row this file was moved from: the same file by device and number, or else by name, size
+    // and modification time, whose own path holds nothing any more in a folder that can be seen.
+    std::optional<dao::ScannedMedia> moved_source(const std::string& path, const FileIdentity& file,
+                                                  const std::string& type) {
+        auto usable = [&](const dao::ScannedMedia& row) {
+            return row.file_path != path && !moved_.contains(row.id) && !path_exists(row.file_path) &&
+                   folder_reachable(row.file_path, folders_);
+        };
+        for (auto& row : dao::list_media_with_identity(file, type)) {
+            if (usable(row)) return std::move(row);
+        }
+        for (auto& row : dao::list_media_with_name_and_content(paths::base_name(path), type, file)) {
+            if (usable(row)) return std::move(row);
+        }
+        return std::nullopt;
+    }
+
+    std::string root_;
+    std::vector<dao::LibraryFolderRow> folders_;
+    std::unordered_set<std::int64_t> moved_;
+    RescanOutcome outcome_;
+};
+
+}  // namespace
+
+std::string folder_prefix(const std::string& folder_path) {
+    std::string prefix = directory_listing::join(folder_path, "");
+    return prefix;
+}
+
+RescanOutcome rescan_folder(const std::string& folder_path) {
+    const auto outcome = Pass(folder_path).run();
+    if (outcome.online) {
+        log().info("Rescanned {}: {} added, {} changed, {} missing, {} back, {} moved", folder_path, outcome.added,
+                   outcome.changed, outcome.missing, outcome.returned, outcome.moved);
+    }
+    return outcome;
+}
+
+}  // namespace larkmoor::library
