@@ -1,10 +1,11 @@
 // The one place that polls the server: the queue state (with the models' state), the import
-// jobs being followed and the models' download. It polls every second while something is in
+// jobs being followed, the library folders while a page shows them or one is rescanned, and the
+// models' download. It polls every second while something is in
 // progress and stops when nothing is; actions that start work call kick().
 import * as api from './api';
 import { addSample, speedOf, unusableModels, type Sample } from './download';
 import { advanceRun, isBusy, type Run } from './progress';
-import type { DownloadStatus, ImportJob, QueueStatus } from './types';
+import type { DownloadStatus, ImportJob, LibraryFolder, QueueStatus } from './types';
 
 const INTERVAL_MS = 1000;
 
@@ -17,10 +18,13 @@ class Activity {
   download = $state<DownloadStatus | null>(null);
   /** Bytes per second of the running download, measured over the last polls; null until known. */
   downloadSpeed = $state<number | null>(null);
+  /** The library folders, asked for while a page watches them or a rescan runs; null until then. */
+  folders = $state<LibraryFolder[] | null>(null);
   /** Grows with every poll while work runs (and once after it ends): pages refresh on it. */
   tick = $state(0);
 
   #following = new Set<string>();
+  #folderWatchers = 0;
   #timer: ReturnType<typeof setTimeout> | null = null;
   #polling = false;
   #again = false;
@@ -34,9 +38,27 @@ class Activity {
     return this.#working() || this.download?.state === 'running';
   }
 
-  /** Work on the media (indexing, an import's scan): what the pages show and follow. */
+  /** Work on the media (indexing, an import's scan, a rescan): what the pages show and follow. */
   #working(): boolean {
-    return (this.queue !== null && isBusy(this.queue)) || this.#following.size > 0;
+    return (this.queue !== null && isBusy(this.queue)) || this.#following.size > 0 || this.#rescanning();
+  }
+
+  #rescanning(): boolean {
+    return this.folders?.some((f) => f.scanning) ?? false;
+  }
+
+  /**
+   * Keeps the library folders fresh while the caller shows them (every poll asks for them then);
+   * returns the function that stops watching. A rescan keeps the polls going until it ends.
+   */
+  watchFolders(): () => void {
+    this.#folderWatchers++;
+    this.kick();
+    let watching = true;
+    return () => {
+      if (watching) this.#folderWatchers--;
+      watching = false;
+    };
   }
 
   /** Takes the status a download request answered with, and follows the download from there. */
@@ -93,9 +115,10 @@ class Activity {
     this.#kicked = false;
     const version = this.#downloadVersion;
     try {
-      const [queue, download, ...jobs] = await Promise.all([
+      const [queue, download, folders, ...jobs] = await Promise.all([
         api.getQueueStatus(),
         this.#wantsDownload() ? api.getModelDownload() : null,
+        this.#folderWatchers > 0 || this.#rescanning() ? api.listLibraryFolders() : null,
         ...[...this.#following].map((id) => api.getImportJob(id)),
       ]);
       this.offline = !queue.ok && queue.status === api.NETWORK_ERROR;
@@ -107,6 +130,7 @@ class Activity {
       // download started elsewhere) is asked for once.
       const known = download ?? (this.download === null && this.#wantsDownload() ? await api.getModelDownload() : null);
       if (known?.ok && version === this.#downloadVersion) this.#showDownload(known.data);
+      if (folders?.ok) this.folders = folders.data;
       const ids = [...this.#following];
       (jobs as api.ApiResult<ImportJob>[]).forEach((result, i) => {
         if (result.ok) {

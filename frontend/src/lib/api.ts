@@ -5,6 +5,7 @@ import type {
   DownloadStatus,
   FileType,
   ImportJob,
+  LibraryFolder,
   MediaRecord,
   MediaStatus,
   ModelImport,
@@ -129,7 +130,18 @@ export const batchDelete = (ids: number[]) =>
 export const countByStatus = (status: MediaStatus) =>
   call<{ status: string; count: number }>('GET', `/api/media/bulk/${status}/count`);
 export const bulkDeleteFailed = () => call<{ deleted: number }>('POST', '/api/media/bulk/error/delete');
+export const bulkDeleteMissing = () => call<{ deleted: number }>('POST', '/api/media/bulk/missing/delete');
 export const bulkRetryFailed = () => call<{ retried: number }>('POST', '/api/media/bulk/error/retry');
+
+// ---- Library folders ----------------------------------------------------------------------
+
+export const listLibraryFolders = () => call<LibraryFolder[]>('GET', '/api/library/folders');
+/** Rescans one library folder, or every one when no id is given. */
+export const rescanLibrary = (folderId?: number) =>
+  call<{ folders: number[] }>('POST', '/api/library/rescan', { json: folderId === undefined ? {} : { folder_id: folderId } });
+/** Stops following a folder; with `removeMedia` its media leave the library too (never the files on disk). */
+export const removeLibraryFolder = (id: number, removeMedia: boolean) =>
+  call<{ removed_media: number }>('DELETE', `/api/library/folders/${id}`, { query: { remove_media: String(removeMedia) } });
 
 // ---- Desktop helpers (answer only in the window) ------------------------------------------
 

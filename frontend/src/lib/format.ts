@@ -29,10 +29,43 @@ export function formatBytes(bytes: number, locale = 'en'): string {
   return `${value.toLocaleString(locale, { maximumFractionDigits: digits })} ${units[unit]}`;
 }
 
+/**
+ * A server timestamp as a date: "2024-05-01 13:04:05" is UTC; an ISO text with its own zone
+ * ("…Z", "…+02:00") keeps it. Null when the text is not a time.
+ */
+export function parseServerTime(text: string | null | undefined): Date | null {
+  if (!text) return null;
+  const iso = text.trim().replace(' ', 'T');
+  const date = new Date(/(Z|[+-]\d\d:?\d\d)$/i.test(iso) ? iso : `${iso}Z`);
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
 /** A server timestamp ("2024-05-01 13:04:05", UTC) in the reader's local time. */
 export function formatTimestamp(text: string | null | undefined, locale = 'en'): string {
   if (!text) return '';
-  const date = new Date(text.replace(' ', 'T') + 'Z');
-  if (Number.isNaN(date.getTime())) return text;
+  const date = parseServerTime(text);
+  if (!date) return text;
   return date.toLocaleString(locale, { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+/**
+ * How long ago a server timestamp was, in the reader's words: "5 minutes ago", "vor 2 Tagen".
+ * A time a little ahead of `now` (the clocks of two machines) counts as now; '' for no time.
+ */
+export function formatRelative(text: string | null | undefined, now: number, locale = 'en'): string {
+  const date = parseServerTime(text);
+  if (!date) return text ?? '';
+  const seconds = Math.max(0, (now - date.getTime()) / 1000);
+  const words = new Intl.RelativeTimeFormat(locale, { numeric: 'auto' });
+  const minutes = Math.floor(seconds / 60);
+  const hours = Math.floor(seconds / 3600);
+  const days = Math.floor(seconds / 86400);
+  const months = Math.floor(days / 30);
+  const years = Math.floor(days / 365);
+  if (minutes < 1) return words.format(-Math.floor(seconds), 'second');
+  if (hours < 1) return words.format(-minutes, 'minute');
+  if (days < 1) return words.format(-hours, 'hour');
+  if (months < 1) return words.format(-days, 'day');
+  if (years < 1) return words.format(-months, 'month');
+  return words.format(-years, 'year');
 }

@@ -2,7 +2,7 @@
 // queue banner ("Indexing 12 of 340").
 import type { MediaRecord, QueueStatus } from './types';
 
-export type Phase = 'waiting' | 'starting' | 'transcoding' | 'extracting' | 'embedding' | 'done' | 'failed';
+export type Phase = 'waiting' | 'starting' | 'transcoding' | 'extracting' | 'embedding' | 'done' | 'failed' | 'missing';
 
 export interface Progress {
   phase: Phase;
@@ -16,6 +16,7 @@ export function mediaProgress(m: Pick<MediaRecord, 'status' | 'file_type' | 'tra
   if (m.status === 'pending') return { phase: 'waiting', value: null };
   if (m.status === 'indexed') return { phase: 'done', value: 1 };
   if (m.status === 'error') return { phase: 'failed', value: null };
+  if (m.status === 'missing') return { phase: 'missing', value: null };
   if (m.file_type !== 'video') return { phase: 'starting', value: null };
   // A playback copy is built first; it reports its percentage while it runs and -1 otherwise.
   if (m.transcode_progress >= 0) return { phase: 'transcoding', value: clamp01(m.transcode_progress / 100) };

@@ -1,7 +1,8 @@
 // Shapes of the server's answers, as docs/api.md describes them.
 
 export type FileType = 'image' | 'video';
-export type MediaStatus = 'pending' | 'indexing' | 'indexed' | 'error';
+/** `missing`: its file was gone at the last rescan of its library folder; kept, but never searched. */
+export type MediaStatus = 'pending' | 'indexing' | 'indexed' | 'error' | 'missing';
 export type JobStatus = 'scanning' | 'completed' | 'failed';
 
 export interface MediaRecord {
@@ -47,6 +48,20 @@ export interface ImportJob {
   files_skipped: number;
   created_at: string;
   updated_at: string;
+}
+
+/** A folder the library follows (docs/api.md, "Library folders"). */
+export interface LibraryFolder {
+  id: number;
+  path: string;
+  /** `offline`: the folder cannot be reached now; its media stay as they are until it is back. */
+  state: 'online' | 'offline';
+  media_count: number;
+  missing_count: number;
+  /** End of the last rescan that reached the folder, a server timestamp; null before the first. */
+  last_scan_at: string | null;
+  /** A rescan of the folder is waiting or running. */
+  scanning: boolean;
 }
 
 export type ModelState = 'ready' | 'available' | 'missing' | 'failed';

@@ -108,4 +108,51 @@ describe('activity', () => {
     await vi.advanceTimersByTimeAsync(5000);
     expect(fetch.mock.calls.length).toBe(total);
   });
+  // A rescan changes no queue counter while it looks for vanished files, yet the pages must follow
+  // it: the folders' `scanning` keeps the polls going, and only that.
+  it('follows the library folders while watched, polling every second while one is rescanned', async () => {
+    vi.resetModules();
+    vi.useFakeTimers();
+    const server = { scanning: false };
+    const folder = () => ({ id: 1, path: '/pictures', state: 'online', media_count: 2, missing_count: 0, last_scan_at: null, scanning: server.scanning });
+    const fetch = vi.fn(async (url: string) =>
+      new Response(JSON.stringify(url === '/api/library/folders' ? { success: true, message: 'ok', data: [folder()] } : queue(0)), { status: 200 }),
+    );
+    vi.stubGlobal('fetch', fetch);
+    const calls = (url: string) => fetch.mock.calls.filter(([u]) => u === url).length;
+    const { activity } = await import('../../src/lib/activity.svelte');
+
+    // Nobody shows the folders: they are not asked for.
+    activity.kick();
+    await vi.waitFor(() => expect(calls('/api/media/queue-status')).toBe(1));
+    expect(calls('/api/library/folders')).toBe(0);
+
+    const unwatch = activity.watchFolders();
+    await vi.waitFor(() => expect(activity.folders).toHaveLength(1));
+    expect(activity.busy).toBe(false);
+
+    // A rescan starts; the kick that follows it sees it, and the polls go on while it runs.
+    server.scanning = true;
+    activity.kick();
+    await vi.waitFor(() => expect(activity.busy).toBe(true));
+    const tick = activity.tick;
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(activity.tick).toBeGreaterThanOrEqual(tick + 2);
+    server.scanning = false;
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.waitFor(() => expect(activity.busy).toBe(false));
+    expect(activity.folders?.[0].scanning).toBe(false);
+    const total = fetch.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(fetch.mock.calls.length).toBe(total);
+
+    // Once the page is gone, a poll leaves the folders alone; unwatching twice changes nothing.
+    unwatch();
+    unwatch();
+    const asked = calls('/api/library/folders');
+    activity.kick();
+    await vi.waitFor(() => expect(fetch.mock.calls.length).toBe(total + 1));
+    expect(calls('/api/library/folders')).toBe(asked);
+  });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes, formatScore, formatTime } from '../../src/lib/format';
+import { formatBytes, formatRelative, formatScore, formatTime, parseServerTime } from '../../src/lib/format';
 
 describe('formatTime', () => {
   it.each([
@@ -39,5 +39,45 @@ describe('formatBytes', () => {
     [5 * 1024 * 1024, '5 MB'],
   ])('%s -> %s', (bytes, text) => {
     expect(formatBytes(bytes)).toBe(text);
+  });
+});
+
+describe('parseServerTime', () => {
+  it.each([
+    ['2026-01-05 09:12:44', '2026-01-05T09:12:44.000Z'],
+    ['2026-01-05T09:12:44', '2026-01-05T09:12:44.000Z'],
+    ['2026-01-05T09:12:44Z', '2026-01-05T09:12:44.000Z'],
+    ['2026-01-05T10:12:44+01:00', '2026-01-05T09:12:44.000Z'],
+    ['2026-01-05T09:12:44.250Z', '2026-01-05T09:12:44.250Z'],
+  ])('%s is %s', (text, iso) => {
+    expect(parseServerTime(text)?.toISOString()).toBe(iso);
+  });
+
+  it.each([[null], [''], ['soon']])('%j is no time', (text) => {
+    expect(parseServerTime(text)).toBeNull();
+  });
+});
+
+describe('formatRelative', () => {
+  const now = Date.parse('2026-03-10T12:00:00Z');
+  it.each([
+    ['2026-03-10 12:00:00', 'en', 'now'],
+    ['2026-03-10 12:00:30', 'en', 'now'],
+    ['2026-03-10 11:59:20', 'en', '40 seconds ago'],
+    ['2026-03-10 11:59:00', 'en', '1 minute ago'],
+    ['2026-03-10 11:05:00', 'en', '55 minutes ago'],
+    ['2026-03-10 09:00:00', 'en', '3 hours ago'],
+    ['2026-03-09 11:00:00', 'en', 'yesterday'],
+    ['2026-02-10 12:00:00', 'en', '28 days ago'],
+    ['2026-01-05 12:00:00', 'en', '2 months ago'],
+    ['2024-03-10 12:00:00', 'en', '2 years ago'],
+    ['2026-03-10 09:00:00', 'de', 'vor 3 Stunden'],
+    ['2026-03-08 12:00:00', 'de', 'vorgestern'],
+  ])('%s in %s: %s', (text, locale, words) => {
+    expect(formatRelative(text, now, locale)).toBe(words);
+  });
+
+  it('gives nothing for no time', () => {
+    expect(formatRelative(null, now)).toBe('');
   });
 });

@@ -9,6 +9,7 @@ describe('mediaProgress', () => {
     ['pending', { ...video, status: 'pending' }, { phase: 'waiting', value: null }],
     ['indexed', { ...video, status: 'indexed' }, { phase: 'done', value: 1 }],
     ['failed', { ...video, status: 'error' }, { phase: 'failed', value: null }],
+    ['a missing file is not being indexed, whatever its counters say', { ...video, status: 'missing', frames_total: 40, frames_extracted: 40, frames_indexed: 10 }, { phase: 'missing', value: null }],
     ['an image has no measurable steps', { ...video, file_type: 'image', frames_total: 5 }, { phase: 'starting', value: null }],
     ['video before its first progress write', video, { phase: 'starting', value: null }],
     ['proxy being built', { ...video, transcode_progress: 40 }, { phase: 'transcoding', value: 0.4 }],
