@@ -5,6 +5,7 @@
 
 #include "core/os_error.h"
 #include "platform/process.h"
+#include "platform/unique_handle.h"
 #include "platform/wide_text.h"
 
 #ifndef NOMINMAX
@@ -22,31 +23,6 @@
 
 namespace larkmoor::process {
 namespace {
-
-class UniqueHandle {
-public:
-    UniqueHandle() = default;
-    explicit UniqueHandle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-    UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, nullptr);
-        }
-        return *this;
-    }
-    ~UniqueHandle() { reset(); }
-
-    HANDLE get() const noexcept { return handle_; }
-    explicit operator bool() const noexcept { return handle_ != nullptr; }
-    void reset() noexcept {
-        if (handle_) ::CloseHandle(handle_);
-        handle_ = nullptr;
-    }
-
-private:
-    HANDLE handle_ = nullptr;
-};
 
 // Win32 error codes that callers classify by their POSIX meaning keep it; others carry none.
 [[noreturn]] void throw_last_error(const std::string& what) {
