@@ -12,4 +12,5 @@ done
 echo "== ui_library_bench"
 node bench/ui_library_bench.mjs "$build"
 /usr/bin/python3 bench/model_download_bench.py "$build"
+/usr/bin/python3 bench/disk_follow_bench.py "$build"
 /usr/bin/python3 scripts/bench_load.py "$build"

@@ -11,6 +11,7 @@
 #include "dao/settings_dao.h"
 #include "db/schema.h"
 #include "embed/embedding_service.h"
+#include "library/disk_follower.h"
 #include "library/library_sync.h"
 #include "library/models_arrival.h"
 #include "models/model_download.h"
@@ -123,6 +124,7 @@ int run_headless(bool open_in_browser) {
     _resume_pending_indexing();
     // After recovery, so that the rescan sees the rows as recovery left them.
     library::start_library_sync();
+    library::start_following_disk();
 
     const auto port = config::parse_whole_number("PORT", config::env_or("PORT", "6010"));
     const bool debug = text::ascii_lower(config::env_or("LARKMOOR_DEBUG", "false")) == "true";
@@ -174,6 +176,7 @@ void run_desktop_init(int port, const std::function<void()>& on_ready) {
     _resume_pending_indexing();
     // After recovery, so that the rescan sees the rows as recovery left them.
     library::start_library_sync();
+    library::start_following_disk();
     on_ready();
 }
 
