@@ -68,6 +68,32 @@ std::vector<ScannedMedia> list_media_under(const std::string& prefix) {
     return select(std::string(kUnder) + " ORDER BY file_path", range_of(prefix));
 }
 
+std::vector<ScannedMedia> get_scanned_media(const std::vector<std::int64_t>& media_ids) {
+    if (media_ids.empty()) return {};
+    db::List ids;
+    ids.values.reserve(media_ids.size());
+    for (auto id : media_ids) ids.values.emplace_back(id);
+    return select("id IN :ids ORDER BY file_path", {{"ids", std::move(ids)}});
+}
+
+void for_each_media_state_under(const std::string& prefix, const std::function<void(const MediaFileState&)>& on_row) {
+    MediaFileState state;
+    db::connect()->for_each(
+        std::string("SELECT id, file_path, status, file_size, file_mtime_ns, file_device, file_inode FROM media_files "
+                    "WHERE ") +
+            kUnder + " ORDER BY file_path",
+        range_of(prefix), [&](const db::Cursor& c) {
+            state.id = c.integer(0);
+            state.file_path = c.text_view(1);
+            state.status = c.text_view(2);
+            state.file_size = c.integer(3);
+            state.modified_ns = c.is_null(4) ? std::nullopt : std::optional<std::int64_t>(c.integer(4));
+            state.device = unsigned_or_null(c, 5);
+            state.inode = unsigned_or_null(c, 6);
+            on_row(state);
+        });
+}
+
 std::vector<std::int64_t> list_media_ids_under(const std::string& prefix) {
     std::vector<std::int64_t> ids;
     db::connect()->for_each(std::string("SELECT id FROM media_files WHERE ") + kUnder + " ORDER BY id",

@@ -4,8 +4,10 @@
 #include "platform/file_identity.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace larkmoor::dao {
@@ -32,6 +34,25 @@ struct ScannedMedia {
 
 // The rows whose file path begins with `prefix` (a folder's path followed by its separator).
 std::vector<ScannedMedia> list_media_under(const std::string& prefix);
+std::vector<ScannedMedia> get_scanned_media(const std::vector<std::int64_t>& media_ids);
+
+// What a rescan first reads of every row under a folder, without a copy, in the byte order of
+// their paths: the texts are valid only during the call that receives them.
+struct MediaFileState {
+    std::int64_t id = 0;
+    std::string_view file_path;
+    std::string_view status;
+    std::int64_t file_size = 0;
+    std::optional<std::int64_t> modified_ns;
+    std::optional<std::uint64_t> device, inode;
+
+    // Recorded exactly as the file is now: same size, modification time, device and number.
+    bool matches(const FileIdentity& file) const {
+        return modified_ns && *modified_ns == file.modified_ns && file_size == file.size && device &&
+               *device == file.device && inode && *inode == file.inode;
+    }
+};
+void for_each_media_state_under(const std::string& prefix, const std::function<void(const MediaFileState&)>& on_row);
 std::vector<std::int64_t> list_media_ids_under(const std::string& prefix);
 struct FolderMediaCounts {
     std::int64_t media = 0, missing = 0;

@@ -105,6 +105,12 @@ std::string Cursor::text(int i) const {
     return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
+std::string_view Cursor::text_view(int i) const {
+    const auto* p = sqlite3_column_text(stmt_, i);
+    if (!p) return {};
+    return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))};
+}
+
 std::pair<const void*, std::size_t> Cursor::blob(int i) const {
     const void* p = sqlite3_column_blob(stmt_, i);
     return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))};

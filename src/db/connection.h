@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace larkmoor::db {
@@ -20,6 +21,8 @@ public:
     std::int64_t integer(int i) const { return sqlite3_column_int64(stmt_, i); }
     double real(int i) const { return sqlite3_column_double(stmt_, i); }
     std::string text(int i) const;
+    // The column's text without a copy; valid until the next step.
+    std::string_view text_view(int i) const;
     // The column's bytes; valid until the next step.
     std::pair<const void*, std::size_t> blob(int i) const;
     Value value(int i) const;

@@ -16,7 +16,8 @@
 #include "vector/vector_store.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <optional>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -26,7 +27,20 @@ namespace {
 
 spdlog::logger& log() { return logging::lasting("library.rescan"); }
 
-using Found = std::unordered_map<std::string, FileIdentity>;
+// The files a walk found, sorted by path in the byte order the database sorts paths in, so that
+// the rows under the folder, read in that order, are matched by one merge: no copy, no hashing.
+struct Found {
+    std::vector<std::pair<std::string, FileIdentity>> files;
+    std::vector<bool> taken;  // matched by a row
+
+    // The position of `path`, or nothing.
+    std::optional<std::size_t> find(std::string_view path) const {
+        auto it = std::lower_bound(files.begin(), files.end(), path,
+                                   [](const auto& entry, std::string_view p) { return std::string_view(entry.first) < p; });
+        if (it == files.end() || it->first != path) return std::nullopt;
+        return static_cast<std::size_t>(it - files.begin());
+    }
+};
 
 // The supported files under the folder and the state of each; false when the folder itself
 // cannot be listed. Unreadable directories below it are passed over (their rows are looked at
@@ -41,10 +55,12 @@ bool walk_folder(const std::string& root, Found& found) {
             for (const auto& name : files) {
                 if (!helpers::detect_file_type(name)) continue;
                 std::string path = directory_listing::join(dir, name);
-                if (auto file = regular_file_identity(path)) found.emplace(std::move(path), *file);
+                if (auto file = regular_file_identity(path)) found.files.emplace_back(std::move(path), *file);
             }
         },
         [&](const std::exception& error) { log().warn("Skipping unreadable directory during rescan: {}", error.what()); });
+    std::sort(found.files.begin(), found.files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    found.taken.assign(found.files.size(), false);
     return root_listed;
 }
 
@@ -64,28 +80,38 @@ public:
 
     RescanOutcome run() {
         Found found;
-        found.reserve(4096);
         if (!is_directory(root_) || !walk_folder(root_, found)) {
             log().warn("Library folder {} cannot be reached; it is offline and its media stay as they are", root_);
             return outcome_;
         }
         outcome_.online = true;
+        // Most rows are unchanged and cost a step of the merge; the others are read in full afterwards.
+        std::vector<std::int64_t> unsettled;
+        std::size_t next = 0;
+        dao::for_each_media_state_under(folder_prefix(root_), [&](const dao::MediaFileState& row) {
+            while (next < found.files.size() && std::string_view(found.files[next].first) < row.file_path) ++next;
+            if (next < found.files.size() && found.files[next].first == row.file_path && row.status != "missing" &&
+                row.matches(found.files[next].second)) {
+                found.taken[next] = true;
+            } else {
+                unsettled.push_back(row.id);
+            }
+        });
         std::vector<dao::ScannedMedia> gone;
-        for (auto& row : dao::list_media_under(folder_prefix(root_))) {
-            auto it = found.find(row.file_path);
-            if (it != found.end()) {
-                settle_present(row, it->second);
-                found.erase(it);
+        for (auto& row : dao::get_scanned_media(unsettled)) {
+            if (auto at = found.find(row.file_path)) {
+                settle_present(row, found.files[*at].second);
+                found.taken[*at] = true;
             } else if (auto file = regular_file_identity(row.file_path)) {
                 settle_present(row, *file);  // in a directory the walk passes over
             } else if (row.status != "missing") {
                 gone.push_back(std::move(row));
             }
         }
-        // New paths: moved media first, so that what moved is never taken for gone.
-        std::vector<std::pair<std::string, FileIdentity>> added(found.begin(), found.end());
-        std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [path, file] : added) settle_new(path, file);
+        // New paths, in order: moved media first, so that what moved is never taken for gone.
+        for (std::size_t i = 0; i < found.files.size(); ++i) {
+            if (!found.taken[i]) settle_new(found.files[i].first, found.files[i].second);
+        }
         for (const auto& row : gone) {
             if (moved_.contains(row.id)) continue;
             if (dao::mark_media_missing(row.id)) {
