@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <thread>
@@ -76,11 +77,9 @@ std::string _register_one(const std::string& job_id, const std::string& path) {
     auto file_type = helpers::detect_file_type(path);
     if (!file_type) return "unsupported";
     const std::string absolute = paths::absolute(path);
-    errno = 0;
-    const auto identity = regular_file_identity(absolute);
-    if (!identity) {
-        log().warn("Cannot stat {}: {}", absolute,
-                   errno ? os_error_text(errno, absolute) : std::string("not a regular file"));
+    struct stat st {};
+    if (::stat(absolute.c_str(), &st) != 0) {
+        log().warn("Cannot stat {}: {}", absolute, os_error_text(errno, absolute));
         return "unsupported";
     }
     dao::NewMediaFile media;
@@ -88,8 +87,9 @@ std::string _register_one(const std::string& job_id, const std::string& path) {
     media.original_filename = media.filename;
     media.file_type = *file_type;
     media.file_path = absolute;
-    media.file_size = identity->size;
-    media.identity = identity;
+    media.file_size = st.st_size;
+    // What a rescan compares with later; nothing for what is no regular file (indexing fails it).
+    media.identity = regular_file_identity(absolute);
     media.source_path = absolute;
     media.import_job_id = job_id;
     auto [row, created] = dao::create_media_file_if_absent(media);

@@ -44,7 +44,13 @@ void _index_image(std::int64_t media_id, const std::string& file_path) {
     // An image has one point, which the store replaces: until the new vector is in, search goes on
     // finding the media by its old one, and a failed re-index keeps it.
     vector_store::EmbeddingItem item;
-    item.embedding = embed_or_raise(media_id, file_path);
+    try {
+        item.embedding = embed_or_raise(media_id, file_path);
+    } catch (const IndexingError&) {
+        // The file no longer yields the picture the old vector was made from.
+        vector_store::delete_by_media_id(media_id);
+        throw;
+    }
     item.id = media_id * _POINT_ID_MULTIPLIER;
     item.media_file_id = media_id;
     item.frame_path = file_path;

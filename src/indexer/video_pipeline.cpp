@@ -124,6 +124,14 @@ std::vector<FrameRecord> frames_for(std::int64_t media_id, const std::string& fi
     return _extract_with_progress(media_id, file_path, frames_dir, use_scene);
 }
 
+// Removes the media's vectors other than those of its first `count` frames.
+void keep_only_first(std::int64_t media_id, std::int64_t count) {
+    std::vector<std::int64_t> kept;
+    kept.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t i = 1; i <= count; ++i) kept.push_back(media_id * _POINT_ID_MULTIPLIER + i);
+    vector_store::delete_points_except(media_id, kept);
+}
+
 std::int64_t embed_and_store(std::int64_t media_id, const std::vector<FrameRecord>& frames) {
     const auto total = static_cast<std::int64_t>(frames.size());
     log().info("media_id={}: embedding {} frames", media_id, total);
@@ -163,6 +171,8 @@ std::int64_t embed_and_store(std::int64_t media_id, const std::vector<FrameRecor
             embeddings = embedding_service::embed_tensors(pixels, end - s);
         } catch (const std::exception& e) {
             log().error("media_id={}: embedding failed at batch {}: {}", media_id, s, e.what());
+            // What stays is what this run stored: old frames beyond it belong to another state of the file.
+            keep_only_first(media_id, stored);
             throw IndexingError(code_for(e, error_codes::EMBED_FAILED),
                                 std::string("Frame embedding failed: ") + e.what());
         }
@@ -202,10 +212,7 @@ void _index_video(std::int64_t media_id, const std::string& file_path) {
     // The new frames replace the old ones point by point; the old ones beyond the new count go only
     // once every new one is stored, so search finds the media throughout.
     const std::int64_t stored = embed_and_store(media_id, frames);
-    std::vector<std::int64_t> kept;
-    kept.reserve(static_cast<std::size_t>(stored));
-    for (std::int64_t i = 1; i <= stored; ++i) kept.push_back(media_id * _POINT_ID_MULTIPLIER + i);
-    vector_store::delete_points_except(media_id, kept);
+    keep_only_first(media_id, stored);
 
     const double duration = transcode::_get_duration(file_path);
     dao::update_media_status(media_id, "indexed", std::nullopt, std::nullopt,
