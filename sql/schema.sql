@@ -54,6 +54,9 @@ ALTER TABLE media_files ADD COLUMN file_device INTEGER;
 ALTER TABLE media_files ADD COLUMN file_inode INTEGER;
 -- The status a media had before its file went missing, to go back to when it returns unchanged.
 ALTER TABLE media_files ADD COLUMN status_before_missing TEXT;
+-- 1 while an indexed media waits to be indexed again after its file changed: it stays "indexed",
+-- found by its old vectors, until the worker takes it.
+ALTER TABLE media_files ADD COLUMN reindex_wanted INTEGER NOT NULL DEFAULT 0;
 
 CREATE INDEX IF NOT EXISTS ix_media_files_status_created ON media_files (status, created_at);
 -- The library list's order (being indexed, waiting, the rest, each newest first), so that a page

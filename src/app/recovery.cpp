@@ -45,6 +45,10 @@ void _resume_pending_indexing() {
     auto pending = dao::list_pending_media();
     for (const auto& row : pending) indexer::enqueue_media(row.id);
     if (!pending.empty()) log().info("Re-queued {} pending media file(s)", pending.size());
+    // Indexed media whose file changed, still found by their old vectors.
+    const auto changed = dao::list_media_waiting_to_reindex();
+    for (auto id : changed) indexer::enqueue_media(id);
+    if (!changed.empty()) log().info("Re-queued {} changed media file(s) to index again", changed.size());
 
     _requeue_recoverable_errors();
 }

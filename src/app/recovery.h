@@ -3,7 +3,8 @@
 // remembers what was going on. Turns that memory back into work once per start.
 namespace larkmoor::app_core {
 
-// Runs the steps below in order; no row is queued twice.
+// Runs the steps below in order (pending rows and indexed rows waiting to be indexed again are
+// queued between the second and the third); no row is queued twice.
 void _resume_pending_indexing();
 // Jobs still "scanning" become failed with JOB_INTERRUPTED.
 void _fail_interrupted_import_jobs();

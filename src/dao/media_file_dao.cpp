@@ -242,6 +242,8 @@ void update_media_status(std::int64_t media_id, const std::string& status,
     }
     // Leaving the error state without new failure fields clears the old ones.
     if (status != "error" && !error_message && !error_code) sets += ", error_code = NULL, error_message = ''";
+    // Taken by the worker: a wish to index it again is being fulfilled.
+    if (status == "indexing") sets += ", reindex_wanted = 0";
     db::connect()->execute("UPDATE media_files SET " + sets + " WHERE id = :id", params);
 }
 
@@ -271,6 +273,13 @@ int reset_stale_indexing() {
 std::vector<MediaFileRow> list_pending_media() {
     return to_rows(db::connect()->query(std::string("SELECT ") + kColumns +
                                         " FROM media_files WHERE status = 'pending' ORDER BY created_at ASC, id ASC"));
+}
+
+std::vector<std::int64_t> list_media_waiting_to_reindex() {
+    std::vector<std::int64_t> ids;
+    db::connect()->for_each("SELECT id FROM media_files WHERE reindex_wanted = 1 AND status = 'indexed' ORDER BY id", {},
+                            [&](const db::Cursor& c) { ids.push_back(c.integer(0)); });
+    return ids;
 }
 
 bool delete_media_file(std::int64_t media_id) {

@@ -75,6 +75,8 @@ void update_media_status(std::int64_t media_id, const std::string& status,
 void update_media_progress(std::int64_t media_id, const MediaProgress& progress);
 int reset_stale_indexing();
 std::vector<MediaFileRow> list_pending_media();
+// Indexed media whose file changed and that wait to be indexed again (see media_file_scan.h).
+std::vector<std::int64_t> list_media_waiting_to_reindex();
 bool delete_media_file(std::int64_t media_id);
 std::int64_t count_media_by_status(const std::string& status);
 std::vector<std::int64_t> list_media_ids_by_status(const std::string& status,

@@ -9,7 +9,7 @@ namespace {
 
 const char* kColumns =
     "id, file_path, filename, file_type, status, status_before_missing, file_size, file_mtime_ns, file_device, "
-    "file_inode";
+    "file_inode, reindex_wanted";
 
 // The paths that begin with `prefix`, as a range of the path index: from the prefix up to the
 // prefix with its last byte raised by one (a separator is never the byte 0xFF).
@@ -38,6 +38,7 @@ ScannedMedia from_cursor(const db::Cursor& c) {
     if (!c.is_null(7)) m.modified_ns = c.integer(7);
     m.device = unsigned_or_null(c, 8);
     m.inode = unsigned_or_null(c, 9);
+    m.reindex_wanted = c.integer(10) != 0;
     return m;
 }
 
@@ -133,13 +134,15 @@ void record_file_state(std::int64_t media_id, const FileIdentity& file) {
                            state_params(media_id, file));
 }
 
-void mark_media_changed(std::int64_t media_id, const FileIdentity& file) {
-    db::connect()->execute(
-        std::string("UPDATE media_files SET ") + kSetState +
-            ", status = 'pending', status_before_missing = NULL, error_message = '', error_code = NULL, "
-            "frames_total = 0, frames_extracted = 0, frames_indexed = 0, transcode_progress = -1, "
-            "updated_at = :now WHERE id = :id",
-        state_params(media_id, file));
+void mark_media_changed(std::int64_t media_id, const FileIdentity& file, bool keep_indexed) {
+    const char* status = keep_indexed
+                             ? ", status = 'indexed', reindex_wanted = 1"
+                             : ", status = 'pending', reindex_wanted = 0, frames_total = 0, frames_extracted = 0, "
+                               "frames_indexed = 0, transcode_progress = -1";
+    db::connect()->execute(std::string("UPDATE media_files SET ") + kSetState + status +
+                               ", status_before_missing = NULL, error_message = '', error_code = NULL, "
+                               "updated_at = :now WHERE id = :id",
+                           state_params(media_id, file));
 }
 
 bool mark_media_missing(std::int64_t media_id) {

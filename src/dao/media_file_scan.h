@@ -22,6 +22,7 @@ struct ScannedMedia {
     std::int64_t file_size = 0;
     std::optional<std::int64_t> modified_ns;  // nothing until the file was first looked at
     std::optional<std::uint64_t> device, inode;
+    bool reindex_wanted = false;
 
     // Same size and modification time: the file is taken to be unchanged.
     bool same_content(const FileIdentity& file) const {
@@ -67,8 +68,10 @@ std::vector<ScannedMedia> list_media_with_name_and_content(const std::string& fi
 
 // Records the state of the file as it is now, nothing else.
 void record_file_state(std::int64_t media_id, const FileIdentity& file);
-// The file changed: its new state, status "pending", progress and failure cleared.
-void mark_media_changed(std::int64_t media_id, const FileIdentity& file);
+// The file changed: its new state recorded, failure and remembered status cleared, and either
+// "pending" (progress cleared) or "indexed" with the wish to index it again, so that search finds
+// it by its old vectors until the worker takes it.
+void mark_media_changed(std::int64_t media_id, const FileIdentity& file, bool keep_indexed);
 // The file is gone: status "missing", remembering the status it had. False when already missing.
 bool mark_media_missing(std::int64_t media_id);
 // The file is found again (at `file_path`, where it may have moved): its path, name and state, and

@@ -141,10 +141,14 @@ private:
     // Indexed again under the same id. The derived files go before the row says so: a pass cut
     // short in between finds the file changed again and finishes.
     void changed(const dao::ScannedMedia& row, const FileIdentity& file) {
+        const bool was_missing = row.status == "missing";
+        const std::string before = was_missing ? row.status_before_missing.value_or("pending") : row.status;
         remove_derived_artifacts(row.id);
-        dao::mark_media_changed(row.id, file);
-        // A pending row is queued already; an indexing one is queued again for the new content.
-        if (row.status != "pending") indexer::enqueue_media(row.id);
+        // Indexed media stay found by their old vectors until the new ones replace them.
+        dao::mark_media_changed(row.id, file, before == "indexed" || before == "indexing");
+        // A pending row is queued already (unless the worker passed it over while it was missing);
+        // an indexing one is queued again for the new content.
+        if (was_missing || row.status != "pending") indexer::enqueue_media(row.id);
         ++outcome_.changed;
         log().info("media_id={}: {} changed, indexing it again", row.id, row.file_path);
     }
@@ -161,7 +165,8 @@ private:
         dao::media_file_found(row.id, path, file, status);
         // A pending row is on the queue, unless the worker passed it over while it was missing.
         const bool queued = !was_missing && row.status == "pending";
-        if (status == "pending" && !queued) indexer::enqueue_media(row.id);
+        // One that was to be indexed again when its file went is indexed again now.
+        if ((status == "pending" && !queued) || (was_missing && row.reindex_wanted)) indexer::enqueue_media(row.id);
         ++(path == row.file_path ? outcome_.returned : outcome_.moved);
         if (path == row.file_path) log().info("media_id={}: {} is back", row.id, path);
         else log().info("media_id={}: moved from {} to {}", row.id, row.file_path, path);

@@ -80,9 +80,7 @@ const dao::MediaFileRow* shown_record(const Records& records,
     auto found = records.find(hit.media_file_id);
     if (found == records.end()) return nullptr;
     const dao::MediaFileRow& row = found->second;
-    // Pending and being indexed include media indexed again after their file changed, found by
-    // their old vectors until the new ones replace them; missing and failed media are left out.
-    if (row.status != "indexed" && row.status != "indexing" && row.status != "pending") return nullptr;
+    if (row.status != "indexed" && row.status != "indexing") return nullptr;
     if (!media_type_filter.empty() && row.file_type != media_type_filter) return nullptr;
     return &row;
 }

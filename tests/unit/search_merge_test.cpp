@@ -187,22 +187,20 @@ TEST_F(SearchMerge, ALaterHitWithTheSameKeyTakesTheEarlierOnesPlace) {
 TEST_F(SearchMerge, HitsAreCheckedAgainstTheirMediaRecords) {
     const auto indexed_image = media("image", "indexed");
     const auto indexing_video = media("video", "indexing");
-    // Waiting to be indexed again after its file changed: found by its old vector meanwhile.
     const auto pending_image = media("image", "pending");
     const auto failed_video = media("video", "error");
-    const auto missing_image = media("image", "missing");
     const auto deleted = media("image", "indexed");
     ASSERT_TRUE(dao::delete_media_file(deleted));
     const std::vector<SearchHit> hits = {hit(pending_image, 0.95), hit(indexed_image, 0.9), hit(deleted, 0.85),
-                                         hit(failed_video, 0.8, 1.0), hit(missing_image, 0.75),
-                                         hit(indexing_video, 0.7, 1.0), hit(4242, 0.6)};
+                                         hit(failed_video, 0.8, 1.0), hit(indexing_video, 0.7, 1.0),
+                                         hit(4242, 0.6)};
     struct Case {
         std::string filter;
         std::vector<std::int64_t> media;
     };
     const std::vector<Case> cases = {
-        {"", {pending_image, indexed_image, indexing_video}},
-        {"image", {pending_image, indexed_image}},
+        {"", {indexed_image, indexing_video}},
+        {"image", {indexed_image}},
         {"video", {indexing_video}},
         {"Video", {}},  // a filter is an exact type name
         {"audio", {}},
@@ -228,9 +226,9 @@ TEST(SearchScore, IsRoundedToFourPlacesAsItsBinaryValueDecides) {
 }
 
 TEST_F(SearchMerge, ImageSearchLooksPastHitsThatFailTheirRecords) {
-    // 50 better pictures whose files are missing; the answer must reach past them.
+    // 50 better pictures are still waiting to be indexed; the answer must reach past them.
     std::vector<EmbeddingItem> items;
-    for (int i = 0; i < 50; ++i) items.push_back(image_vector(media("image", "missing"), 0.99 - i * 0.001));
+    for (int i = 0; i < 50; ++i) items.push_back(image_vector(media("image", "pending"), 0.99 - i * 0.001));
     std::vector<std::int64_t> indexed;
     for (int i = 0; i < 45; ++i) {
         indexed.push_back(media("image"));
