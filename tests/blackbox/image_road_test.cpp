@@ -419,26 +419,27 @@ TEST(ImageRoad, RecoversAfterBeingKilled) {
                   "completed");
         Database db(db_file);
         ASSERT_TRUE(wait_for([&] { return db.count("SELECT COUNT(*) FROM media_files WHERE status = 'indexing'") > 0; }));
+        db.slow_down_writes("slow_many", "INSERT ON media_files", "NEW.file_path LIKE '%/many/%'");
         ASSERT_TRUE(post_json(client, "/api/media/import/folder", {{"folder", many.string()}})["success"]);
-        // Each file of the scan is its own write: holding the lock once the first is in stops the
-        // scan well before its end, however fast the machine.
-        ASSERT_TRUE(db.freeze_when([&] {
+        // Each file of the scan is its own write, slowed down above: the kill lands after the
+        // first few, long before the last. Reading needs no lock, so nothing is held up.
+        ASSERT_TRUE(wait_for([&] {
             return db.count("SELECT COUNT(*) FROM media_files WHERE file_path LIKE '%/many/%'") > 0;
         }));
+        app.child().kill();
+        app.child().wait();
+        db.drop_trigger("slow_many");
         auto indexing = db.rows("SELECT id FROM media_files WHERE status = 'indexing'");
         if (indexing.empty()) {
             // The worker was between rows, or waiting for a picture's decoding (done ahead of the
-            // row's turn): the kill then lands just before it marks its next row, which this
-            // freeze does in its place, so that the state at the kill has a row being indexed.
+            // row's turn): the kill then landed just before it marked its next row, which is done
+            // here in its place, so that the state at the kill has a row being indexed.
             db.execute("UPDATE media_files SET status = 'indexing' WHERE id = "
                        "(SELECT MIN(id) FROM media_files WHERE status = 'pending')");
             indexing = db.rows("SELECT id FROM media_files WHERE status = 'indexing'");
         }
         auto scanning = db.count("SELECT COUNT(*) FROM import_jobs WHERE status = 'scanning'");
         auto pending = db.rows("SELECT file_path FROM media_files WHERE status = 'pending' ORDER BY id DESC LIMIT 1");
-        app.child().kill();
-        app.child().wait();
-        db.execute("COMMIT");
         ASSERT_EQ(indexing.size(), 1u);
         ASSERT_EQ(scanning, 1) << "the scan ended before the kill; the fixture needs more files";
         ASSERT_EQ(pending.size(), 1u);

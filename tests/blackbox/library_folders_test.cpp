@@ -216,17 +216,18 @@ TEST(CrashSafety, KilledDuringARescanTheNextStartCompletesIt) {
     }
     const auto rows = Database(db_file).count("SELECT COUNT(*) FROM media_files");
     const auto top_id = Database(db_file).count("SELECT MAX(id) FROM media_files");
+    Database(db_file).slow_down_writes("slow_missing", "UPDATE OF status ON media_files", "NEW.status = 'missing'");
     {
         RunningApp app(home.path());
         Database db(db_file);
-        // Each missing file is its own write: holding the lock once the first is in stops the
-        // rescan well before its end.
-        ASSERT_TRUE(db.freeze_when([&] { return db.count("SELECT COUNT(*) FROM media_files WHERE status = 'missing'") > 0; }));
-        const auto marked = db.count("SELECT COUNT(*) FROM media_files WHERE status = 'missing'");
+        // Each missing file is its own write, slowed down above: the kill lands after the first
+        // few, seconds before the last. Reading needs no lock, so the rescan is never held up.
+        ASSERT_TRUE(wait_for([&] { return db.count("SELECT COUNT(*) FROM media_files WHERE status = 'missing'") > 0; }));
         app.child().kill();
         app.child().wait();
-        db.execute("COMMIT");
+        const auto marked = db.count("SELECT COUNT(*) FROM media_files WHERE status = 'missing'");
         ASSERT_LT(marked, kGone) << "the rescan ended before the kill; the fixture needs more files";
+        db.drop_trigger("slow_missing");
     }
     RunningApp app(home.path());
     ASSERT_TRUE(app.wait_ready());

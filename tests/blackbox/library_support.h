@@ -147,19 +147,16 @@ public:
         }
     }
 
-    // Takes the write lock as soon as `reached` holds under it, and keeps it: the program's writes
-    // wait from then on, so the state seen is the state it stands still in. Between tries the lock
-    // is let go briefly, so that the program can make progress until then.
-    bool freeze_when(const std::function<bool()>& reached, std::chrono::seconds limit = std::chrono::seconds(120)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            execute("BEGIN IMMEDIATE");
-            if (reached()) return true;
-            execute("COMMIT");
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+    // Makes each of the program's writes that `event` (e.g. "INSERT ON media_files") and `when`
+    // select cost it some milliseconds of work, through a trigger stored in the database: with a
+    // few thousand such writes, a test has seconds to catch the program half-way however busy the
+    // machine is. drop_trigger(name) takes it away again.
+    void slow_down_writes(const std::string& name, const std::string& event, const std::string& when, int steps = 20000) {
+        execute("CREATE TRIGGER " + name + " AFTER " + event + " WHEN " + when +
+                " BEGIN SELECT (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+                std::to_string(steps) + ") SELECT COUNT(*) FROM c); END");
     }
+    void drop_trigger(const std::string& name) { execute("DROP TRIGGER IF EXISTS " + name); }
 
 private:
     sqlite3* db_ = nullptr;

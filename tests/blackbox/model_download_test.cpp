@@ -314,7 +314,9 @@ TEST(ModelDownloadTool, ProxySettingsAreHonoured) {
         auto result = run_tool({"download-models"}, env);
         const auto status = Json::parse(result.stdout_text);
         EXPECT_EQ(status["state"], c.state) << status.dump();
-        if (c.state == "failed") EXPECT_NE(status["message"].get<std::string>().find("port 9"), std::string::npos);
+        if (c.state == "failed") {
+            EXPECT_NE(status["message"].get<std::string>().find("port 9"), std::string::npos);
+        }
     }
 }
 

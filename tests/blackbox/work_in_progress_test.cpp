@@ -202,11 +202,12 @@ TEST(WorkInProgress, ResetIsRefusedWhileAnImportScans) {
     }
     db.execute("COMMIT");
 
+    db.slow_down_writes("slow_progress", "UPDATE OF files_found ON import_jobs", "1", 100000);
     const std::string job_id = post_json(client, "/api/media/import/folder", {{"folder", shots.string()}})["data"]["job_id"];
-    // The scan writes its progress every few files: the lock is taken at one of those writes.
-    const bool scanning = db.freeze_when(
-        [&] { return db.count("SELECT COUNT(*) FROM import_jobs WHERE status = 'scanning' AND files_found > 0") == 1; },
-        std::chrono::seconds(30));
+    // The scan writes its progress every few files, each write slowed down above: it is seconds
+    // from its end when the lock is taken, and it cannot end without writing.
+    db.execute("BEGIN IMMEDIATE");
+    const bool scanning = db.count("SELECT COUNT(*) FROM import_jobs WHERE status = 'scanning'") == 1;
     ASSERT_TRUE(scanning) << "the scan ended before the lock; the fixture needs more files";
     auto reset = std::async(std::launch::async, [&] {
         auto c = app.client();
@@ -215,6 +216,7 @@ TEST(WorkInProgress, ResetIsRefusedWhileAnImportScans) {
     // A reset that waited for the lock instead of refusing would answer only after the rollback.
     const bool answered_while_locked = reset.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     db.execute("ROLLBACK");
+    db.drop_trigger("slow_progress");
     auto refused = reset.get();
     EXPECT_TRUE(answered_while_locked);
     EXPECT_EQ(refused->status, 409);
