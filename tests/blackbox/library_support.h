@@ -169,9 +169,10 @@ inline std::map<std::string, DbRow> rows_by_name(Database& db) {
     return out;
 }
 
-// No row waits for the worker or is being indexed.
+// No row waits for the worker or is being indexed; a changed file waiting to be indexed again
+// stays "indexed" meanwhile, and counts as waiting.
 inline bool all_settled(Database& db) {
-    return db.count("SELECT COUNT(*) FROM media_files WHERE status IN ('pending', 'indexing')") == 0;
+    return db.count("SELECT COUNT(*) FROM media_files WHERE status IN ('pending', 'indexing') OR (reindex_wanted != 0 AND status = 'indexed')") == 0;
 }
 
 inline fs::path database_file(const fs::path& data_dir) { return data_dir / "data.db"; }
