@@ -101,6 +101,13 @@ CREATE TABLE IF NOT EXISTS library_folders (
     last_scan_at TEXT
 );
 
+-- Files the user took out of the library while they stayed on disk: rescans of the library
+-- folders leave them out until they are imported again.
+CREATE TABLE IF NOT EXISTS removed_files (
+    path TEXT PRIMARY KEY NOT NULL,
+    removed_at TEXT NOT NULL
+);
+
 -- One-time conversions of existing data that statements alone cannot repeat safely, by name.
 CREATE TABLE IF NOT EXISTS data_upgrades (
     name TEXT PRIMARY KEY NOT NULL,

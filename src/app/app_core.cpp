@@ -122,9 +122,9 @@ int run_headless(bool open_in_browser) {
     requeue_when_models_arrive();
     preload_models();
     _resume_pending_indexing();
-    // After recovery, so that the rescan sees the rows as recovery left them.
-    library::start_library_sync();
-    library::start_following_disk();
+    // After recovery, so that the rescan sees the rows as recovery left them; and once the folders
+    // are watched, so that a change during the rescan is seen by one or the other.
+    library::start_following_disk([] { library::start_library_sync(); });
 
     const auto port = config::parse_whole_number("PORT", config::env_or("PORT", "6010"));
     const bool debug = text::ascii_lower(config::env_or("LARKMOOR_DEBUG", "false")) == "true";
@@ -174,9 +174,9 @@ void run_desktop_init(int port, const std::function<void()>& on_ready) {
     requeue_when_models_arrive();
     preload_models();
     _resume_pending_indexing();
-    // After recovery, so that the rescan sees the rows as recovery left them.
-    library::start_library_sync();
-    library::start_following_disk();
+    // After recovery, so that the rescan sees the rows as recovery left them; and once the folders
+    // are watched, so that a change during the rescan is seen by one or the other.
+    library::start_following_disk([] { library::start_library_sync(); });
     on_ready();
 }
 

@@ -5,6 +5,7 @@
 #include "dao/library_folder_dao.h"
 #include "platform/directory_listing.h"
 #include "dao/media_file_dao.h"
+#include "dao/removed_file_dao.h"
 #include "importer/helpers.h"
 #include "importer/tree_walk.h"
 #include "indexer/error_codes.h"
@@ -94,6 +95,8 @@ std::string _register_one(const std::string& job_id, const std::string& path) {
     media.import_job_id = job_id;
     auto [row, created] = dao::create_media_file_if_absent(media);
     if (!created) return "skipped";
+    // Imported again by the user: the library folders' rescans take it in from now on.
+    dao::forget_removed_file(absolute);
     indexer::enqueue_media(row.id);
     return "added";
 }

@@ -31,7 +31,9 @@ public:
           watcher_([this](const std::vector<folder_watch::Event>& batch) { on_events(batch); }) {}
 
     // Watches the reachable library folders not yet watched; lets go of those no longer listed.
-    void refresh_roots() {
+    // Folders watched after the first look are rescanned once settled: files may have come or
+    // gone between their import (or their return) and the watch.
+    void refresh_roots(bool first) {
         std::map<std::string, std::int64_t> wanted;
         for (const auto& folder : list_library_folders()) {
             if (folder.online) wanted[folder.path] = folder.id;
@@ -51,6 +53,7 @@ public:
                 watcher_.add_root(path);
                 watched_[path] = id;
                 log().info("Following {}", path);
+                if (!first) debouncer_.touch(path);
             } catch (const std::exception& e) {
                 // Not watchable now (gone, or no watches left): a later look tries again.
                 log().warn("Cannot follow {}: {}", path, e.what());
@@ -90,7 +93,7 @@ private:
 
 }  // namespace
 
-void start_following_disk() {
+void start_following_disk(std::function<void()> once_watching) {
     // Lives as long as the process, like the server; its threads end with it.
     static DiskFollower* follower = nullptr;
     if (follower) return;
@@ -98,15 +101,17 @@ void start_following_disk() {
         follower = new DiskFollower();
     } catch (const std::exception& e) {
         logging::log_failure(log(), spdlog::level::err, "Cannot follow the library folders", e);
+        if (once_watching) once_watching();
         return;
     }
-    std::thread([] {
-        while (true) {
+    std::thread([once_watching = std::move(once_watching)] {
+        for (bool first = true;; first = false) {
             try {
-                follower->refresh_roots();
+                follower->refresh_roots(first);
             } catch (const std::exception& e) {
                 logging::log_failure(log(), spdlog::level::err, "Could not look at the library folders", e);
             }
+            if (first && once_watching) once_watching();
             std::this_thread::sleep_for(FOLDER_LIST_INTERVAL);
         }
     }).detach();

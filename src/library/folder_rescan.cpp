@@ -4,6 +4,7 @@
 #include "dao/library_folder_dao.h"
 #include "dao/media_file_dao.h"
 #include "dao/media_file_scan.h"
+#include "dao/removed_file_dao.h"
 #include "importer/helpers.h"
 #include "importer/importer.h"
 #include "importer/tree_walk.h"
@@ -185,6 +186,8 @@ private:
                 return;
             }
         }
+        // Taken out of the library by the user: it stays out until imported again.
+        if (dao::is_removed_file(path)) return;
         dao::NewMediaFile media;
         media.filename = paths::base_name(path);
         media.original_filename = media.filename;

@@ -5,6 +5,7 @@
 #include "dao/import_job_dao.h"
 #include "dao/library_folder_dao.h"
 #include "dao/media_file_dao.h"
+#include "dao/removed_file_dao.h"
 #include "db/engine.h"
 #include "importer/importer.h"
 #include "indexer/indexer.h"
@@ -13,9 +14,10 @@
 #include "library/derived_files.h"
 #include "library/library_sync.h"
 #include "library/thumbnails.h"
+#include "platform/file_status.h"
+#include "platform/paths.h"
 #include "platform/remove_tree.h"
 #include "vector/vector_store.h"
-#include "platform/paths.h"
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +63,17 @@ bool is_real_directory(const fs::path& path) {
     return fs::symlink_status(path, ec).type() == fs::file_type::directory;
 }
 
+// Media the user takes out of the library whose files stay on disk: a rescan of a library folder
+// would otherwise register them again. Remembered before the rows go, so that a rescan that no
+// longer sees a row finds the path remembered.
+void remember_files_left_on_disk(std::span<const std::int64_t> ids) {
+    std::vector<std::string> kept;
+    for (const auto& row : dao::get_media_files_by_ids(std::vector<std::int64_t>(ids.begin(), ids.end()))) {
+        if (path_exists(row.file_path)) kept.push_back(row.file_path);
+    }
+    dao::remember_removed_files(kept);
+}
+
 template <class Start>
 std::optional<std::string> start_import_alone(Start start) {
     std::lock_guard lock(jobs_and_reset_mutex());
@@ -74,6 +87,7 @@ bool delete_media(std::int64_t media_id) {
     if (!dao::get_media_file_by_id(media_id)) return false;
     const indexer::DeletionMark mark(std::span(&media_id, 1));
     wait_for_worker(mark);
+    remember_files_left_on_disk(std::span(&media_id, 1));
     remove_derived_artifacts(media_id);
     vector_store::delete_by_media_id(media_id);
     dao::delete_media_file(media_id);
@@ -85,6 +99,7 @@ BatchDeletion delete_media_batch(std::span<const std::int64_t> ids) {
     if (ids.empty()) return result;
     const indexer::DeletionMark mark(ids);
     wait_for_worker(mark);
+    remember_files_left_on_disk(ids);
     for (auto id : ids) remove_derived_artifacts(id);
     vector_store::delete_by_media_ids(ids);
     const std::vector<std::int64_t> listed(ids.begin(), ids.end());
@@ -115,6 +130,7 @@ std::optional<int> delete_media_in_status(const std::string& status) {
     if (ids.empty()) return std::nullopt;
     const indexer::DeletionMark mark(ids);
     wait_for_worker(mark);
+    remember_files_left_on_disk(ids);
     for (auto id : ids) remove_derived_artifacts(id);
     // The cache follows in place: the worker leaves marked media alone, so no vector of them
     // arrives between the two deletions.
@@ -140,6 +156,7 @@ ResetOutcome reset_index() {
         conn->execute("DELETE FROM import_jobs");
     }
     dao::delete_all_library_folders();
+    dao::forget_all_removed_files();
     vector_store::invalidate_cache();
     wait_for_thumbnail_stores();  // the rows are gone: later thumbnails keep nothing
     const auto& c = config::get();

@@ -24,6 +24,12 @@ void wait_quiet(httplib::Client& client, Database& db) {
     ASSERT_TRUE(wait_for([&] { return all_settled(db); }));
 }
 
+void import_folder(httplib::Client& client, Database& db, const fs::path& folder) {
+    ASSERT_EQ(wait_for_job(client, post_json(client, "/api/media/import/folder", {{"folder", folder.string()}})["data"]["job_id"])["status"],
+              "completed");
+    wait_quiet(client, db);
+}
+
 int embeddings_logged(const std::string& log) {
     int n = 0;
     for (auto at = log.find("Indexed image media_id="); at != std::string::npos; at = log.find("Indexed image media_id=", at + 1)) ++n;
@@ -49,9 +55,7 @@ TEST(LibraryFolders, ListRescanAndRemoveAnswerAsDocumented) {
     ASSERT_TRUE(app.wait_ready());
     auto client = app.client();
     Database db(database_file(app.data_dir()));
-    ASSERT_EQ(wait_for_job(client, post_json(client, "/api/media/import/folder", {{"folder", folder.string()}})["data"]["job_id"])["status"],
-              "completed");
-    wait_quiet(client, db);
+    import_folder(client, db, folder);
 
     auto folders = json_of(client.Get("/api/library/folders"))["data"];
     ASSERT_EQ(folders.size(), 1u);
@@ -114,6 +118,55 @@ TEST(LibraryFolders, ListRescanAndRemoveAnswerAsDocumented) {
     EXPECT_FALSE(fs::exists(app.data_dir() / "thumbs" / media_id));
     EXPECT_TRUE(fs::exists(folder / "a.jpg"));
     EXPECT_TRUE(fs::exists(folder / "b.jpg"));
+    EXPECT_EQ(app.stop(), 0);
+}
+
+// A file the user deletes from the library stays on disk and out of the library: neither a rescan,
+// nor a change next to it that the watcher sees, nor the start-up rescan brings it back. Importing
+// it takes it in again, and from then on it is followed like the rest.
+TEST(LibraryFolders, AFileDeletedFromTheLibraryStaysOutUntilImportedAgain) {
+    SKIP_WITHOUT_MODELS();
+    TempDir home, disk;
+    const fs::path folder = two_pictures(home, disk);
+    const auto rows_of = [](Database& db, const fs::path& file) {
+        return db.count("SELECT COUNT(*) FROM media_files WHERE file_path = '" + file.string() + "'");
+    };
+    {
+        RunningApp app(home.path());
+        ASSERT_TRUE(app.wait_ready());
+        auto client = app.client();
+        Database db(database_file(app.data_dir()));
+        import_folder(client, db, folder);
+        const auto a = db.rows("SELECT id FROM media_files WHERE filename = 'a.jpg'")[0]["id"].value();
+        ASSERT_EQ(client.Delete(("/api/media/" + a).c_str())->status, 200);
+        ASSERT_TRUE(fs::exists(folder / "a.jpg"));
+
+        // Seen by the watcher: the new file comes in, the deleted one does not.
+        write_jpeg(folder / "c.jpg", 40, 30, {40, 200, 40}, 10);
+        ASSERT_TRUE(wait_for([&] { return rows_of(db, folder / "c.jpg") == 1; }));
+        ASSERT_EQ(client.Post("/api/library/rescan", "{}", "application/json")->status, 202);
+        wait_quiet(client, db);
+        EXPECT_EQ(rows_of(db, folder / "a.jpg"), 0);
+        EXPECT_EQ(app.stop(), 0);
+    }
+    RunningApp app(home.path());
+    ASSERT_TRUE(app.wait_ready());
+    auto client = app.client();
+    Database db(database_file(app.data_dir()));
+    wait_quiet(client, db);
+    EXPECT_EQ(rows_of(db, folder / "a.jpg"), 0);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM media_files"), 2);
+
+    const Json files = {{"paths", Json::array({(folder / "a.jpg").string()})}};
+    ASSERT_EQ(wait_for_job(client, post_json(client, "/api/media/import/files", files)["data"]["job_id"])["status"], "completed");
+    wait_quiet(client, db);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM media_files WHERE filename = 'a.jpg' AND status = 'indexed'"), 1);
+    // Followed again: a change to it is seen.
+    write_jpeg(folder / "a.jpg", 40, 30, {200, 200, 40}, 10);
+    const std::string seen = (folder / "a.jpg").string() + " changed, indexing it again";
+    ASSERT_TRUE(wait_for([&] { return app.log_text().find(seen) != std::string::npos; }));
+    wait_quiet(client, db);
+    EXPECT_EQ(rows_of(db, folder / "a.jpg"), 1);
     EXPECT_EQ(app.stop(), 0);
 }
 
@@ -199,9 +252,7 @@ TEST(CrashSafety, KilledDuringARescanTheNextStartCompletesIt) {
         ASSERT_TRUE(app.wait_ready());
         auto client = app.client();
         Database db(db_file);
-        ASSERT_EQ(wait_for_job(client, post_json(client, "/api/media/import/folder", {{"folder", folder.string()}})["data"]["job_id"])["status"],
-                  "completed");
-        wait_quiet(client, db);
+        import_folder(client, db, folder);
         EXPECT_EQ(app.stop(), 0);
         // Files that were there once, indexed, and are gone now.
         db.execute("BEGIN");

@@ -99,7 +99,9 @@ export async function startApp({ models = true, env = {} } = {}) {
       if (child.exitCode === null) child.kill('SIGTERM');
       await Promise.race([exited, sleep(10000)]);
       if (child.exitCode === null) child.kill('SIGKILL');
-      fs.rmSync(home, { recursive: true, force: true });
+      // LARKMOOR_E2E_KEEP keeps the program's home, with its logs and database, for a look after a run.
+      if (process.env.LARKMOOR_E2E_KEEP) console.error(`kept ${home}`);
+      else fs.rmSync(home, { recursive: true, force: true });
     },
   };
 }
