@@ -1,5 +1,6 @@
 // Read-only questions about the stored vectors, answered from the table.
 #include "db/engine.h"
+#include "vector/embedding_blob.h"
 #include "vector/id_list.h"
 #include "vector/vector_store.h"
 
@@ -31,6 +32,26 @@ std::optional<StoredFrame> get_frame_at(std::int64_t media_file_id, std::optiona
                       : db::connect()->query_one(frames_of_media + " ORDER BY id LIMIT 1", {{"id", media_file_id}});
     if (!row) return std::nullopt;
     return StoredFrame{row->real_or_null("timestamp_sec").value_or(0.0), row->text("frame_path")};
+}
+
+std::optional<StoredVector> get_stored_vector(std::int64_t media_file_id, std::optional<double> second) {
+    // An image's own vector comes before any frame; among frames, the nearest to the second (the
+    // earlier of two as near), or the first kept one.
+    const std::string order = second ? "ABS(timestamp_sec - :t), timestamp_sec, id" : "timestamp_sec, id";
+    db::Params params{{"id", media_file_id}};
+    if (second) params.emplace_back("t", *second);
+    std::optional<StoredVector> found;
+    db::connect()->for_each(
+        "SELECT timestamp_sec, embedding FROM frame_embeddings WHERE media_file_id = :id"
+        " ORDER BY timestamp_sec IS NOT NULL, " + order + " LIMIT 1",
+        params, [&](const db::Cursor& row) {
+            StoredVector v;
+            if (!row.is_null(0)) v.timestamp_sec = row.real(0);
+            const auto [bytes, size] = row.blob(1);
+            v.embedding = _blob_to_vector({static_cast<const std::uint8_t*>(bytes), size});
+            found = std::move(v);
+        });
+    return found;
 }
 
 std::int64_t count_embeddings() {

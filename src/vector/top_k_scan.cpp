@@ -51,8 +51,9 @@ private:
     std::size_t k_;
 };
 
-bool counts(const ScanSegment& s, std::size_t i, std::uint32_t version) {
-    return !s.removed_at || s.removed_at[i].load(std::memory_order_relaxed) > version;
+bool counts(const ScanSegment& s, std::size_t i, const ScanFilter& filter) {
+    if (filter.excluded_media_id && s.media_ids[i] == *filter.excluded_media_id) return false;
+    return !s.removed_at || s.removed_at[i].load(std::memory_order_relaxed) > filter.version;
 }
 
 void scan_segment(const ScanSegment& s, const float* query, const ScanFilter& filter, Selection& best) {
@@ -64,7 +65,7 @@ void scan_segment(const ScanSegment& s, const float* query, const ScanFilter& fi
             const std::size_t end = std::min(s.rows, begin + kScoreBlock);
             std::size_t n = 0;
             for (std::size_t i = begin; i < end; ++i) {
-                if (s.media_ids[i] == *filter.media_file_id && counts(s, i, filter.version)) {
+                if (s.media_ids[i] == *filter.media_file_id && counts(s, i, filter)) {
                     rows[n++] = static_cast<std::uint32_t>(i);
                 }
             }
@@ -79,8 +80,8 @@ void scan_segment(const ScanSegment& s, const float* query, const ScanFilter& fi
         const std::size_t n = std::min(kScoreBlock, s.rows - begin);
         dot_rows(s.matrix + begin * EMBEDDING_DIM, n, query, scores);
         for (std::size_t j = 0; j < n; ++j) {
-            // Removed rows are rare: they are looked at only when they would be kept.
-            if (best.wanted(scores[j]) && counts(s, begin + j, filter.version)) {
+            // Removed and excluded rows are rare: they are looked at only when they would be kept.
+            if (best.wanted(scores[j]) && counts(s, begin + j, filter)) {
                 best.add(scores[j], s.first_row + begin + j);
             }
         }

@@ -30,6 +30,7 @@ struct ScanSegment {
 struct ScanFilter {
     std::uint32_t version = 0;
     std::optional<std::int64_t> media_file_id;
+    std::optional<std::int64_t> excluded_media_id;  // its rows never count
 };
 
 // Below this many rows per thread a scan stays on the calling thread.

@@ -45,7 +45,8 @@ bool copy_query(std::span<const float> query_embedding, float* query) {
 
 std::vector<SearchHit> search_vectors(std::span<const float> query_embedding, std::int64_t top_k,
                                       std::optional<std::int64_t> media_file_id,
-                                      std::optional<bool> timestamp_is_null) {
+                                      std::optional<bool> timestamp_is_null,
+                                      std::optional<std::int64_t> excluded_media_id) {
     // The lock covers loading and taking the snapshot only; scoring runs outside it on rows
     // that no writer changes.
     const CacheSnapshot cache = _acquire_snapshot();
@@ -61,12 +62,12 @@ std::vector<SearchHit> search_vectors(std::span<const float> query_embedding, st
     if (!timestamp_is_null || *timestamp_is_null) add_segments(cache.images, false, segments);
     if (!timestamp_is_null || !*timestamp_is_null) add_segments(cache.frames, true, segments);
     const auto best = top_k_of_segments(segments, query, static_cast<std::size_t>(top_k),
-                                        {cache.version, media_file_id});
+                                        {cache.version, media_file_id, excluded_media_id});
     return hits_of(cache, best);
 }
 
 HitsByKind search_images_and_frames(std::span<const float> query_embedding, std::int64_t image_top_k,
-                                    std::int64_t frame_top_k) {
+                                    std::int64_t frame_top_k, std::optional<std::int64_t> excluded_media_id) {
     const CacheSnapshot cache = _acquire_snapshot();
     if (cache.rows() == 0) return {};
     alignas(64) float query[EMBEDDING_DIM];
@@ -76,7 +77,7 @@ HitsByKind search_images_and_frames(std::span<const float> query_embedding, std:
     add_segments(cache.frames, true, segments, 1);
     const std::size_t ks[] = {static_cast<std::size_t>(std::max<std::int64_t>(image_top_k, 0)),
                               static_cast<std::size_t>(std::max<std::int64_t>(frame_top_k, 0))};
-    const auto best = top_k_of_groups(segments, query, ks, {cache.version, std::nullopt});
+    const auto best = top_k_of_groups(segments, query, ks, {cache.version, std::nullopt, excluded_media_id});
     return {hits_of(cache, best[0]), hits_of(cache, best[1])};
 }
 

@@ -75,6 +75,16 @@ struct StoredFrame {
 // second, its first kept frame (as get_first_frame_paths). Nothing when there is none.
 std::optional<StoredFrame> get_frame_at(std::int64_t media_file_id, std::optional<double> second);
 
+// A media's stored vector, as a query for finding what resembles it.
+struct StoredVector {
+    std::vector<float> embedding;
+    std::optional<double> timestamp_sec;  // the frame's second; nothing for an image
+};
+
+// An image's vector; for a video, the kept frame nearest to `second` (the earlier of two as
+// near), or its first kept frame without a second. Nothing when the media has no vector.
+std::optional<StoredVector> get_stored_vector(std::int64_t media_file_id, std::optional<double> second);
+
 // Number of rows in the table, those the cache passes over included.
 std::int64_t count_embeddings();
 
@@ -86,10 +96,11 @@ std::vector<std::string> get_frame_paths_for_medias(std::span<const std::int64_t
 // first (order among equal scores undefined). media_file_id keeps only that media's vectors;
 // timestamp_is_null true keeps only images, false only video frames (each kind has a matrix of
 // its own, so only that one is read). Waits for, or runs, the load of the cache. A query of the
-// wrong length is logged and gives no hits.
+// wrong length is logged and gives no hits. excluded_media_id leaves that media's vectors out.
 std::vector<SearchHit> search_vectors(std::span<const float> query_embedding, std::int64_t top_k = 60,
                                       std::optional<std::int64_t> media_file_id = std::nullopt,
-                                      std::optional<bool> timestamp_is_null = std::nullopt);
+                                      std::optional<bool> timestamp_is_null = std::nullopt,
+                                      std::optional<std::int64_t> excluded_media_id = std::nullopt);
 
 // Image hits and video-frame hits of one query, as search_vectors gives them with
 // timestamp_is_null true and false, from one snapshot and one pass over the cache.
@@ -97,6 +108,7 @@ struct HitsByKind {
     std::vector<SearchHit> images, frames;
 };
 HitsByKind search_images_and_frames(std::span<const float> query_embedding, std::int64_t image_top_k,
-                                    std::int64_t frame_top_k);
+                                    std::int64_t frame_top_k,
+                                    std::optional<std::int64_t> excluded_media_id = std::nullopt);
 
 }  // namespace larkmoor::vector_store

@@ -17,6 +17,7 @@
 #include "web/envelope.h"
 #include "web/file_response.h"
 #include "web/files_routes.h"
+#include "web/query_number.h"
 #include "web/http_error.h"
 #include "web/routes.h"
 
@@ -101,15 +102,6 @@ Response serve_media_frame(Request& request) {
     return _send_image(request, served.file, mime_or(path, "image/jpeg"));
 }
 
-// The "t" parameter: a number of seconds; nothing when absent or not a finite number.
-std::optional<double> seconds_param(const std::string& raw, bool& valid) {
-    const std::string text = text::trim(raw);
-    double value = 0.0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    valid = !text.empty() && error == std::errc() && end == text.data() + text.size() && std::isfinite(value);
-    return valid ? std::optional<double>(value) : std::nullopt;
-}
-
 Response thumbnail_failure(library::ThumbnailFailure failure) {
     switch (failure) {
         case library::ThumbnailFailure::media_not_found: return _err("Media file not found", 404);
@@ -129,9 +121,8 @@ Response serve_thumb(Request& request) {
     }
     std::optional<double> second;
     if (auto raw = request.query_param("t")) {
-        bool valid = false;
-        second = seconds_param(*raw, valid);
-        if (!valid) return _err("Parameter 't' must be a number of seconds");
+        second = parse_seconds(*raw);
+        if (!second) return _err("Parameter 't' must be a number of seconds");
     }
     library::Thumbnail thumb = library::get_thumbnail(media_id, second);
     if (thumb.failure) return thumbnail_failure(*thumb.failure);

@@ -2,6 +2,8 @@
 
 #include "core/text.h"
 
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -32,6 +34,14 @@ std::int64_t parse_whole_number(const std::string& raw) {
     if (!last_was_digit) throw std::invalid_argument("invalid literal for int(): '" + raw + "'");
     if (!negative) return static_cast<std::int64_t>(value);
     return value > kMax ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);
+}
+
+std::optional<double> parse_seconds(const std::string& raw) {
+    const std::string text = text::trim(raw);
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    const bool valid = !text.empty() && error == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+    return valid ? std::optional<double>(value) : std::nullopt;
 }
 
 std::optional<std::int64_t> int_query_param(const Request& request, const std::string& name) {

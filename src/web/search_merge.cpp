@@ -141,18 +141,19 @@ std::vector<Result> _hits_to_results(const std::vector<vector_store::SearchHit>&
     return results;
 }
 
-std::vector<Result> _search_and_merge(std::span<const float> query, const std::string& media_type) {
+std::vector<Result> _search_and_merge(std::span<const float> query, const std::string& media_type,
+                                      std::optional<std::int64_t> excluded) {
     const std::int64_t image_hits = IMAGE_TOP_K * 3;
     const std::int64_t frame_hits = VIDEO_TOP_K * VIDEO_FRAMES_PER_MEDIA * 2;
     if (media_type == "image") {
-        return ranked(vector_store::search_vectors(query, image_hits, std::nullopt, true), "image", 999, IMAGE_TOP_K);
+        return ranked(vector_store::search_vectors(query, image_hits, std::nullopt, true, excluded), "image", 999, IMAGE_TOP_K);
     }
     if (media_type == "video") {
-        return ranked(vector_store::search_vectors(query, frame_hits, std::nullopt, false), "video",
+        return ranked(vector_store::search_vectors(query, frame_hits, std::nullopt, false, excluded), "video",
                       VIDEO_FRAMES_PER_MEDIA, VIDEO_TOP_K);
     }
     // Both kinds from one pass over the cache.
-    const auto hits = vector_store::search_images_and_frames(query, image_hits, frame_hits);
+    const auto hits = vector_store::search_images_and_frames(query, image_hits, frame_hits, excluded);
     auto results = ranked(hits.images, "", 999, IMAGE_TOP_K);
     auto moments = ranked(hits.frames, "", VIDEO_FRAMES_PER_MEDIA, VIDEO_TOP_K);
     results.insert(results.end(), std::make_move_iterator(moments.begin()), std::make_move_iterator(moments.end()));
@@ -160,10 +161,11 @@ std::vector<Result> _search_and_merge(std::span<const float> query, const std::s
     return results;
 }
 
-std::vector<Result> _search_media(std::span<const float> query, std::int64_t media_id, const std::string& media_type) {
+std::vector<Result> _search_media(std::span<const float> query, std::int64_t media_id, const std::string& media_type,
+                                  std::optional<std::int64_t> excluded) {
     const std::string filter = media_type == "image" || media_type == "video" ? media_type : "";
-    return ranked(vector_store::search_vectors(query, MEDIA_TOP_K, media_id, std::nullopt), filter, MEDIA_TOP_K,
-                  MEDIA_TOP_K);
+    return ranked(vector_store::search_vectors(query, MEDIA_TOP_K, media_id, std::nullopt, excluded), filter,
+                  MEDIA_TOP_K, MEDIA_TOP_K);
 }
 
 }  // namespace larkmoor::web::search

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,12 +25,15 @@ std::vector<Result> _hits_to_results(const std::vector<vector_store::SearchHit>&
                                      const std::string& media_type_filter, std::int64_t max_frames_per_media = 999);
 
 // The ranked answer for a query embedding; media_type "image", "video", or anything else for both.
-std::vector<Result> _search_and_merge(std::span<const float> query_embedding, const std::string& media_type_filter);
+// excluded_media_id (the media a query was taken from) never appears.
+std::vector<Result> _search_and_merge(std::span<const float> query_embedding, const std::string& media_type_filter,
+                                      std::optional<std::int64_t> excluded_media_id = std::nullopt);
 
 // The ranked answer within one media: its best MEDIA_TOP_K hits (moments of a video, or an
 // image's one vector), without the per-video cap; media_type "image" or "video" must match it.
 std::vector<Result> _search_media(std::span<const float> query_embedding, std::int64_t media_id,
-                                  const std::string& media_type_filter);
+                                  const std::string& media_type_filter,
+                                  std::optional<std::int64_t> excluded_media_id = std::nullopt);
 
 // A score as answered: rounded to 4 decimal places, halves as the exact binary value decides.
 double round_score(double score);

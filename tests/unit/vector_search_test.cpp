@@ -208,7 +208,7 @@ TEST_F(TopKScan, AllRowsMatchAnIndependentRanking) {
 }
 
 // Segments as the cache hands them over: rows removed at version 5 count for a search at
-// version 4 only, and a media filter keeps that media's rows.
+// version 4 only, a media filter keeps that media's rows, and an excluded media's rows never count.
 TEST_F(TopKScan, SegmentsCountOnlyVisibleRowsOfTheWantedMedia) {
     const auto query = unit_vector(6);
     const auto reference = reference_scores(query);
@@ -227,15 +227,21 @@ TEST_F(TopKScan, SegmentsCountOnlyVisibleRowsOfTheWantedMedia) {
     struct Case {
         std::uint32_t version;
         std::optional<std::int64_t> media;
+        std::optional<std::int64_t> excluded;
     };
-    for (const Case c : {Case{4, std::nullopt}, Case{5, std::nullopt}, Case{5, 3}, Case{4, 3}}) {
+    for (const Case c : {Case{4, std::nullopt, std::nullopt}, Case{5, std::nullopt, std::nullopt}, Case{5, 3, std::nullopt},
+                         Case{4, 3, std::nullopt}, Case{5, std::nullopt, 2}, Case{4, 3, 3}}) {
         std::vector<std::uint32_t> counted;
         for (std::uint32_t r = 0; r < kRows; ++r) {
-            if ((c.version < 5 || r % 3 != 0) && (!c.media || media[r] == *c.media)) counted.push_back(r);
+            if ((c.version < 5 || r % 3 != 0) && (!c.media || media[r] == *c.media) && media[r] != c.excluded) {
+                counted.push_back(r);
+            }
         }
         for (std::size_t k : {60UL, counted.size() + 5}) {
-            SCOPED_TRACE(::testing::Message() << "version " << c.version << " media " << c.media.value_or(-1) << " k " << k);
-            expect_top_k(top_k_of_segments(segments, query.data(), k, {c.version, c.media}), counted, reference, k);
+            SCOPED_TRACE(::testing::Message() << "version " << c.version << " media " << c.media.value_or(-1)
+                                              << " excluded " << c.excluded.value_or(-1) << " k " << k);
+            expect_top_k(top_k_of_segments(segments, query.data(), k, {c.version, c.media, c.excluded}), counted,
+                         reference, k);
         }
     }
 }
