@@ -15,6 +15,10 @@
 //   - GET /api/media/import/active, the floor of HTTP and routing alone.
 // Both requests are timed on one kept-alive connection (as a browser sends them) and on a new
 // connection each.
+//   - GET /api/search?like={id} ("find similar": a stored vector is the query, no embedding) for a
+//     picture and for a video with t, against GET /api/search?q= on the same kept-alive connection,
+//     taking turns with the requests above; each answer is checked once first (the frame nearest
+//     to t used, the media itself left out).
 // The vectors are random unit vectors; the text side runs on the small test models, since its
 // cost is subtracted anyway.
 //
@@ -40,6 +44,7 @@
 #include <sqlite3.h>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -80,10 +85,12 @@ double percentile(std::vector<double> samples, double share) {
 }
 
 struct Latency {
-    double p50 = 0, p95 = 0;
+    double p50 = 0, p90 = 0, p95 = 0;
 };
 
-Latency latency_of(const std::vector<double>& samples) { return {percentile(samples, 0.5), percentile(samples, 0.95)}; }
+Latency latency_of(const std::vector<double>& samples) {
+    return {percentile(samples, 0.5), percentile(samples, 0.9), percentile(samples, 0.95)};
+}
 
 template <class Fn>
 std::vector<double> timed_ms(int count, Fn&& fn) {
@@ -140,6 +147,32 @@ Library library_shape(std::int64_t vectors) {
     l.frames_per_video = l.videos > 0 ? (vectors - l.images) / l.videos : 0;
     l.vectors = l.images + l.videos * l.frames_per_video;
     return l;
+}
+
+// A "find similar" request on the stored library: a picture's vector, or a video's kept frame
+// nearest to `second`.
+struct LikeQuery {
+    std::int64_t media_id = 0;
+    std::optional<double> second;  // t sent
+    std::optional<double> frame;   // the kept frame's second the answer must name
+    std::string path;
+};
+
+// A picture and a video from the middle of the library (image 1's vector is replaced during the
+// load measurement); the video's t falls between two kept frames, nearer the earlier one.
+std::vector<LikeQuery> like_queries(const Library& l) {
+    LikeQuery picture{l.images / 2, std::nullopt, std::nullopt, ""};
+    const auto middle_frame = static_cast<double>((l.frames_per_video - 1) / 2);
+    LikeQuery video{l.images + l.videos / 2, middle_frame + 0.3, middle_frame, ""};
+    for (LikeQuery* q : {&picture, &video}) {
+        q->path = "/api/search?like=" + std::to_string(q->media_id);
+        if (q->second) {
+            char t[32];
+            std::snprintf(t, sizeof t, "&t=%.1f", *q->second);
+            q->path += t;
+        }
+    }
+    return {picture, video};
 }
 
 fs::path photo_path(const fs::path& photos_dir, std::int64_t id) {
@@ -368,33 +401,55 @@ double get_ms(httplib::Client& client, const char* path) {
     return ms;
 }
 
+// A "find similar" answer names the media and the frame it took, holds results, and leaves the
+// media itself out; a wrong answer would make its timing meaningless.
+void check_like_answer(httplib::Client& client, const LikeQuery& like) {
+    const auto response = client.Get(like.path);
+    if (!response || response->status != 200) throw std::runtime_error("GET " + like.path + " failed");
+    const auto data = nlohmann::json::parse(response->body).at("data");
+    const auto& named = data.at("like");
+    const bool frame_ok = like.frame ? named.at("timestamp_sec") == *like.frame : named.at("timestamp_sec").is_null();
+    bool self_left_out = true;
+    for (const auto& r : data.at("results")) self_left_out = self_left_out && r.at("media_id") != like.media_id;
+    if (named.at("media_id") != like.media_id || !frame_ok || data.at("results").empty() || !self_left_out) {
+        throw std::runtime_error("GET " + like.path + " gave an unexpected answer: " + response->body.substr(0, 300));
+    }
+}
+
 struct OverHttp {
     double first_search = 0;            // waits for the background load
     Latency search, floor;              // one kept-alive connection
     Latency search_fresh, floor_fresh;  // a new connection per request
+    std::vector<Latency> like;          // like_queries' order, kept-alive
 };
 
-// The four kinds of request take turns, so that a change in the machine's load touches all alike.
-OverHttp measure_over_http(int requests) {
+// The kinds of request take turns, so that a change in the machine's load touches all alike.
+OverHttp measure_over_http(int requests, const std::vector<LikeQuery>& likes) {
     RunningProgram program;
     httplib::Client kept = program.client(true);
     httplib::Client fresh = program.client(false);
     OverHttp m;
     m.first_search = get_ms(kept, kSearchPath);
+    for (const auto& like : likes) check_like_answer(kept, like);
     std::vector<double> search, floor, search_fresh, floor_fresh;
+    std::vector<std::vector<double>> like_samples(likes.size());
     for (int i = -kWarmUpRequests; i < requests; ++i) {
         const double times[] = {get_ms(kept, kSearchPath), get_ms(kept, kFloorPath), get_ms(fresh, kSearchPath),
                                 get_ms(fresh, kFloorPath)};
+        std::vector<double> like_times;
+        for (const auto& like : likes) like_times.push_back(get_ms(kept, like.path.c_str()));
         if (i < 0) continue;
         search.push_back(times[0]);
         floor.push_back(times[1]);
         search_fresh.push_back(times[2]);
         floor_fresh.push_back(times[3]);
+        for (std::size_t k = 0; k < likes.size(); ++k) like_samples[k].push_back(like_times[k]);
     }
     m.search = latency_of(search);
     m.floor = latency_of(floor);
     m.search_fresh = latency_of(search_fresh);
     m.floor_fresh = latency_of(floor_fresh);
+    for (const auto& samples : like_samples) m.like.push_back(latency_of(samples));
     return m;
 }
 
@@ -437,6 +492,33 @@ Startup measure_startup(const fs::path& empty_home) {
 
 void print_latency(const char* name, const Latency& latency) {
     std::printf("  %-56s %10.3f %10.3f\n", name, latency.p50, latency.p95);
+}
+
+// "Find similar" beside the text search of the same rotation, p50 and p90.
+void print_like_report(int requests, const std::vector<LikeQuery>& likes, const InProcess& local,
+                       const OverHttp& http) {
+    std::printf("\n/api/search?like= against /api/search?q=, kept-alive connection, %d requests each\n", requests);
+    std::printf("  %-56s %10s %10s\n", "", "p50 ms", "p90 ms");
+    const auto row = [](const std::string& name, const Latency& latency) {
+        std::printf("  %-56s %10.3f %10.3f\n", name.c_str(), latency.p50, latency.p90);
+    };
+    const auto what = [](const LikeQuery& like) {
+        return like.frame ? "video, frame " + std::to_string(static_cast<int>(*like.frame)) + " s" : std::string("picture");
+    };
+    row("HTTP GET /api/search?q= (text, baseline)", http.search);
+    for (std::size_t k = 0; k < likes.size(); ++k) {
+        row("HTTP GET " + likes[k].path + " (" + what(likes[k]) + ")", http.like[k]);
+    }
+    const double text_without_embedding = http.search.p50 - local.text_embedding_median;
+    for (std::size_t k = 0; k < likes.size(); ++k) {
+        std::printf("like/text, %s: p50 ratio %.3f, p90 ratio %.3f (goal <= 1); against the text search less its "
+                    "embedding: p50 ratio %.3f\n",
+                    what(likes[k]).c_str(), http.like[k].p50 / http.search.p50, http.like[k].p90 / http.search.p90,
+                    http.like[k].p50 / text_without_embedding);
+    }
+    std::printf("the text side here embeds with the small test model (median %.3f ms in process); with the real "
+                "ViT-B/32 text model it costs more, so like/text is lower still\n",
+                local.text_embedding_median);
 }
 
 void print_report(const Library& l, int requests, std::uintmax_t db_bytes, const LoadFigures& load,
@@ -509,8 +591,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "measuring start-up...\n");
         const Startup startup = measure_startup(empty_home);
         std::fprintf(stderr, "measuring over HTTP...\n");
-        const OverHttp http = measure_over_http(requests);
+        const auto likes = like_queries(library);
+        const OverHttp http = measure_over_http(requests, likes);
         print_report(library, requests, db_bytes, load, startup, local, http);
+        print_like_report(requests, likes, local, http);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "search_http_bench: %s\n", e.what());
