@@ -168,6 +168,10 @@ export type MediaTypeFilter = '' | FileType;
 export const searchText = (q: string, mediaType: MediaTypeFilter, signal?: AbortSignal, mediaId?: number) =>
   call<SearchAnswer>('GET', '/api/search', { query: { q, media_type: mediaType, media_id: mediaId }, signal });
 
+/** "Find similar": the stored vector of a media (a video's frame nearest to `second`) is the query. */
+export const searchLike = (mediaId: number, second: number | null, mediaType: MediaTypeFilter, signal?: AbortSignal) =>
+  call<SearchAnswer>('GET', '/api/search', { query: { like: mediaId, t: second, media_type: mediaType }, signal });
+
 export function searchImage(file: Blob, name: string, mediaType: MediaTypeFilter, signal?: AbortSignal) {
   const form = new FormData();
   form.append('file', file, name);

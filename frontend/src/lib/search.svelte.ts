@@ -1,10 +1,18 @@
-// The search page's state. Text searches follow the URL (/?q=…&type=…); a picture search is
-// started from anywhere (drop, paste, the button) and shows on the search page.
+// The search page's state. Text searches follow the URL (/?q=…&type=…), and so do searches for
+// what resembles a media of the library (/?like=…&t=…); a picture search is started from anywhere
+// (drop, paste, the button) and shows on the search page.
 import * as api from './api';
 import { parseMinScore } from './results';
-import type { SearchResult } from './types';
+import type { LikeQuery, SearchAnswer, SearchResult } from './types';
 
-export type SearchMode = 'none' | 'text' | 'image';
+export type SearchMode = 'none' | 'text' | 'image' | 'similar';
+
+/** The search page's address for "find similar" from a media, a video at `second`. */
+export function similarHref(mediaId: number, second: number | null = null): string {
+  const params = new URLSearchParams({ like: String(mediaId) });
+  if (second !== null && Number.isFinite(second)) params.set('t', String(Math.round(second * 10) / 10));
+  return `/?${params}`;
+}
 
 const SAVE_DELAY_MS = 400;
 
@@ -20,12 +28,15 @@ class SearchState {
   imageUrl = $state<string | null>(null);
   /** The text typed into the top bar's field. */
   draft = $state('');
+  /** What a "find similar" search started from, once its answer is in. */
+  like = $state<LikeQuery | null>(null);
 
   #controller: AbortController | null = null;
   #image: { file: Blob; name: string } | null = null;
+  #likeOf: { mediaId: number; second: number | null } | null = null;
   #saveTimer: ReturnType<typeof setTimeout> | null = null;
 
-  async #run(start: (signal: AbortSignal) => Promise<api.ApiResult<{ results: SearchResult[] }>>) {
+  async #run(start: (signal: AbortSignal) => Promise<api.ApiResult<SearchAnswer>>) {
     this.#controller?.abort();
     const controller = new AbortController();
     this.#controller = controller;
@@ -34,8 +45,13 @@ class SearchState {
     const result = await start(controller.signal);
     if (controller.signal.aborted || api.isAborted(result)) return;
     this.loading = false;
-    if (result.ok) this.results = result.data.results;
-    else {
+    if (result.ok) {
+      this.results = result.data.results;
+      if (result.data.like) {
+        this.like = result.data.like;
+        this.query = result.data.like.original_filename;
+      }
+    } else {
       this.results = [];
       this.error = { status: result.status, message: result.message };
     }
@@ -66,9 +82,28 @@ class SearchState {
     void this.#run((signal) => api.searchImage(file, name, mediaType, signal));
   }
 
+  /** The pictures and moments that look most like a media of the library (a video at `second`). */
+  similar(mediaId: number, second: number | null, mediaType: api.MediaTypeFilter): void {
+    const same = this.#likeOf?.mediaId === mediaId && this.#likeOf.second === second;
+    if (this.mode === 'similar' && same && mediaType === this.mediaType && !this.error) return;
+    if (!same) {
+      this.like = null;
+      this.query = '';
+    }
+    this.#likeOf = { mediaId, second };
+    this.mode = 'similar';
+    this.mediaType = mediaType;
+    void this.#run((signal) => api.searchLike(mediaId, second, mediaType, signal));
+  }
+
   /** Runs the current search again, e.g. once what made it fail has been put right. */
   again(): void {
     if (this.mode === 'image' && this.#image) this.image(this.#image.file, this.#image.name);
+    else if (this.mode === 'similar' && this.#likeOf) {
+      const { mediaId, second } = this.#likeOf;
+      this.#likeOf = null;
+      this.similar(mediaId, second, this.mediaType);
+    }
     else if (this.mode === 'text' && this.query) this.text(this.query, this.mediaType);
   }
 
@@ -82,6 +117,8 @@ class SearchState {
     this.#controller?.abort();
     this.mode = 'none';
     this.query = '';
+    this.like = null;
+    this.#likeOf = null;
     this.results = [];
     this.loading = false;
     this.error = null;

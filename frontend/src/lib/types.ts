@@ -91,10 +91,20 @@ export interface SearchResult {
   source_exists: boolean;
 }
 
+/** The media a "find similar" search started from, and the second of the frame it used. */
+export interface LikeQuery {
+  media_id: number;
+  file_type: FileType;
+  original_filename: string;
+  timestamp_sec: number | null;
+}
+
 export interface SearchAnswer {
   results: SearchResult[];
   total: number;
   query: string;
+  /** Only in the answer to a "find similar" search. */
+  like?: LikeQuery;
 }
 
 export interface AppSettings {

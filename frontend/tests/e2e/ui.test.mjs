@@ -130,7 +130,7 @@ describe('the interface', { skip: ready ? false : 'needs build/larkmoor, fronten
     await page.waitForFunction(() => document.querySelector('.viewer video').paused);
 
     await page.getByLabel('Search inside this video').fill('green');
-    await page.getByRole('button', { name: 'Find' }).click();
+    await page.getByRole('button', { name: 'Find', exact: true }).click();
     const marks = page.getByRole('group', { name: 'Matching moments on the timeline' }).getByRole('button');
     await marks.first().waitFor();
     assert.equal(await marks.first().getAttribute('data-second'), '3');
@@ -145,6 +145,53 @@ describe('the interface', { skip: ready ? false : 'needs build/larkmoor, fronten
 
     await page.keyboard.press('Escape');
     await page.locator('.viewer').waitFor({ state: 'detached' });
+  });
+
+  it('finds what looks like a video moment or a picture, from the viewer and from a tile, under an address of its own', async () => {
+    const colours = (await app.api('GET', '/api/media?page_size=100')).body.data.list.find((m) => m.filename === 'colours.mp4');
+    // From the viewer: the second the video stands at is the query.
+    await page.goto('/?q=green&type=video');
+    await page.locator('button.result').first().click();
+    await page.waitForFunction(() => {
+      const v = document.querySelector('.viewer video');
+      return v && v.readyState >= 1 && !v.seeking && v.currentTime > 0;
+    }, null, { polling: 'raf' });
+    await page.keyboard.press(' ');
+    await page.waitForFunction(() => document.querySelector('.viewer video').paused);
+    await page.locator('.viewer').getByRole('button', { name: 'Find similar' }).click();
+    await page.locator('.viewer').waitFor({ state: 'detached' });
+    await page.waitForURL((url) => url.searchParams.get('like') === String(colours.id) && url.searchParams.has('t'));
+    await page.getByRole('heading', { name: 'Similar to “colours.mp4” at 0:03' }).waitFor();
+    const results = page.locator('.grid:not(.stale) button.result');
+    await results.first().waitFor();
+    assert.equal(await results.first().getAttribute('aria-label'), 'green.jpg');
+    assert.equal(await page.locator(`button.result[data-media-id="${colours.id}"]`).count(), 0, 'the video itself is left out');
+
+    // Back returns to the search it came from.
+    await page.goBack();
+    await page.getByRole('heading', { name: 'Results for “green”' }).waitFor();
+
+    // From a library tile; the address survives a reload, and back and forward.
+    await page.goto('/library');
+    await tile('red.jpg').hover();
+    await page.getByRole('button', { name: 'Find similar: red.jpg' }).click();
+    await page.getByRole('heading', { name: 'Similar to “red.jpg”' }).waitFor();
+    await results.first().waitFor();
+    assert.equal(await results.first().getAttribute('aria-label'), 'colours.mp4, Moment at 0:00');
+    assert.equal(await page.locator('button.result[aria-label="red.jpg"]').count(), 0, 'the picture itself is left out');
+    await page.reload();
+    await page.getByRole('heading', { name: 'Similar to “red.jpg”' }).waitFor();
+    await page.goBack();
+    await page.waitForURL((url) => url.pathname === '/library');
+    await page.goForward();
+    await page.getByRole('heading', { name: 'Similar to “red.jpg”' }).waitFor();
+
+    // And from a result's own button.
+    await results.first().hover();
+    await page.getByRole('button', { name: 'Find similar: colours.mp4, Moment at 0:00' }).click();
+    await page.getByRole('heading', { name: 'Similar to “colours.mp4” at 0:00' }).waitFor();
+    await results.first().waitFor();
+    assert.equal(await results.first().getAttribute('aria-label'), 'red.jpg');
   });
 
   it('searches by an uploaded picture and by a dropped one', async () => {
@@ -274,6 +321,11 @@ describe('the interface', { skip: ready ? false : 'needs build/larkmoor, fronten
         await p.locator('.viewer video').waitFor();
         await shot('viewer-video');
         await p.keyboard.press('Escape');
+        // A "find similar" page, with one result's own button showing.
+        const red = (await app.api('GET', '/api/media?page_size=100')).body.data.list.find((m) => m.filename === 'red.jpg');
+        await p.goto(`/?like=${red.id}`);
+        await p.locator('.grid:not(.stale) button.result').first().hover();
+        await shot('search-similar');
         await p.goto('/library');
         await p.locator('article.tile').first().waitFor();
         await shot('library');
