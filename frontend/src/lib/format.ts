@@ -69,3 +69,31 @@ export function formatRelative(text: string | null | undefined, now: number, loc
   if (years < 1) return words.format(-months, 'month');
   return words.format(-years, 'year');
 }
+
+/**
+ * When a photo or video was taken, for people. A time with an offset or none ("2019-12-24T18:30:00",
+ * "…+01:00") is shown as the camera's clock read it; a UTC time ("…Z", a video's) in the reader's
+ * own time. A date alone is shown as a date. '' for text that is no date.
+ */
+export function formatTakenAt(text: string | null | undefined, locale = 'en'): string {
+  const parts = /^(\d{4})-(\d\d)-(\d\d)(?:[T ](\d\d):(\d\d)(?::(\d\d))?(?:\.\d+)?)?\s*(Z|[+-]\d\d:?\d\d)?$/i.exec(text?.trim() ?? '');
+  if (!parts) return '';
+  const [, y, mo, d, h, mi, s, zone] = parts;
+  const utc = zone?.toUpperCase() === 'Z';
+  const date = new Date(Date.UTC(+y, +mo - 1, +d, +(h ?? 0), +(mi ?? 0), +(s ?? 0)));
+  if (Number.isNaN(date.getTime()) || date.getUTCDate() !== +d) return '';
+  return date.toLocaleString(locale, {
+    dateStyle: 'long',
+    ...(h === undefined ? {} : { timeStyle: 'short' }),
+    ...(utc && h !== undefined ? {} : { timeZone: 'UTC' }),
+  });
+}
+
+/** The folder of a file path, Windows' or POSIX'. '' for a bare name. */
+export function folderOf(filePath: string | null | undefined): string {
+  const text = filePath ?? '';
+  const cut = Math.max(text.lastIndexOf('/'), text.lastIndexOf('\\'));
+  if (cut < 0) return '';
+  if (cut === 0) return text[0];
+  return /^[A-Za-z]:$/.test(text.slice(0, cut)) ? text.slice(0, cut + 1) : text.slice(0, cut);
+}

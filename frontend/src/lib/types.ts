@@ -27,6 +27,11 @@ export interface MediaRecord {
   frame_count?: number | null;
   source_exists?: boolean;
   thumb_path?: string | null;
+  /** When it was taken, ISO 8601 as the file tells it; absent from older servers, null when unknown. */
+  taken_at?: string | null;
+  /** Its size in pixels; absent from older servers, null when unknown. */
+  width?: number | null;
+  height?: number | null;
 }
 
 export interface Page<T> {

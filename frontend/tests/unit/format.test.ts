@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes, formatRelative, formatScore, formatTime, parseServerTime } from '../../src/lib/format';
+import { folderOf, formatBytes, formatRelative, formatScore, formatTakenAt, formatTime, parseServerTime } from '../../src/lib/format';
 
 describe('formatTime', () => {
   it.each([
@@ -79,5 +79,38 @@ describe('formatRelative', () => {
 
   it('gives nothing for no time', () => {
     expect(formatRelative(null, now)).toBe('');
+  });
+});
+
+describe('formatTakenAt', () => {
+  it.each([
+    ['the camera\u2019s clock, with an offset', '2019-12-24T18:30:00+01:00', 'en', 'December 24, 2019 at 6:30 PM'],
+    ['the camera\u2019s clock, without one', '2019-12-24T18:30:00', 'en', 'December 24, 2019 at 6:30 PM'],
+    ['in German', '2019-12-24T18:30:00+01:00', 'de', '24. Dezember 2019 um 18:30'],
+    ['a date alone', '2019-12-24', 'de', '24. Dezember 2019'],
+    ['no date', 'yesterday', 'en', ''],
+    ['an impossible day', '2019-02-30T10:00:00', 'en', ''],
+    ['nothing', null, 'en', ''],
+  ])('%s', (_, text, locale, shown) => {
+    expect(formatTakenAt(text, locale).replace(/\u202f/g, ' ')).toBe(shown);
+  });
+
+  it('shows a UTC time in the reader\u2019s own time', () => {
+    const text = '2021-06-01T10:20:30Z';
+    const local = new Date(text).toLocaleString('en', { dateStyle: 'long', timeStyle: 'short' });
+    expect(formatTakenAt(text, 'en')).toBe(local);
+  });
+});
+
+describe('folderOf', () => {
+  it.each([
+    ['/home/ana/Pictures/a.jpg', '/home/ana/Pictures'],
+    ['C:\\Users\\ana\\Pictures\\a.jpg', 'C:\\Users\\ana\\Pictures'],
+    ['C:\\a.jpg', 'C:\\'],
+    ['/a.jpg', '/'],
+    ['a.jpg', ''],
+    [null, ''],
+  ])('%s -> %s', (file, folder) => {
+    expect(folderOf(file)).toBe(folder);
   });
 });
