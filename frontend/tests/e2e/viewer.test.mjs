@@ -227,7 +227,7 @@ describe('looking closely', { skip: ready ? false : 'needs build/larkmoor, front
     await info.waitFor();
     const video = await rows();
     assert.equal(video.duration, '0:09');
-    if (records['clip.mp4'].width) assert.match(video.pixels, /^128 × 96 pixels/);
+    if (records['clip.mp4'].width) assert.equal(video.pixels, '128 × 96 pixels', 'too small to count in megapixels');
     await page.keyboard.press('Escape');
 
     // From the search page the details are asked for when the panel opens.

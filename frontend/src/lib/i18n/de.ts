@@ -227,6 +227,7 @@ const de: Record<MessageKey, string> = {
   'viewer.info.taken': 'Aufgenommen',
   'viewer.info.pixels': 'Größe',
   'viewer.info.pixelsValue': '{width} × {height} Pixel ({megapixels} MP)',
+  'viewer.info.pixelsSmall': '{width} × {height} Pixel',
   'viewer.info.fileSize': 'Dateigröße',
   'viewer.info.duration': 'Dauer',
 

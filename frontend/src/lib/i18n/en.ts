@@ -225,6 +225,7 @@ const en = {
   'viewer.info.taken': 'Taken',
   'viewer.info.pixels': 'Size',
   'viewer.info.pixelsValue': '{width} × {height} pixels ({megapixels} MP)',
+  'viewer.info.pixelsSmall': '{width} × {height} pixels',
   'viewer.info.fileSize': 'File size',
   'viewer.info.duration': 'Duration',
 
