@@ -1,6 +1,8 @@
 // The library at 500 000 media rows, over HTTP on loopback against the application served in this
 // process (no start-up recovery, so no worker runs until the bulk retry starts one):
 //   - GET /api/media pages: first, middle and last, without a filter, by type, by status, by both;
+//   - the same pages sorted by date taken (either way) and by date added, each against the
+//     unsorted page at the same place, requests taking turns, as a ratio of the p50s;
 //   - GET /api/media/bulk/{status}/count and GET /api/media/queue-status;
 //   - bulk delete of 100 000 pending media, batch delete of 100 000 listed ids (each with one
 //     stored vector), bulk retry of 100 000 failed media.
@@ -61,7 +63,9 @@ double time_ms(Fn&& fn) {
 }
 
 // Media ids 1..rows, oldest first, three to a second. By id modulo 5: 0 pending, 1 failed, the
-// rest indexed; every fourth a video; one row being indexed. The batch-deleted indexed rows
+// rest indexed; every fourth a video; one row being indexed. Dates taken a minute apart in an
+// order unrelated to the ids (a step coprime to the row count walks them all), every tenth with
+// an offset, the pending ones not known yet. The batch-deleted indexed rows
 // (the first kBulk with id modulo 5 = 2 or 3) have one stored vector each.
 void build_library(std::int64_t rows) {
     auto conn = larkmoor::db::connect();
@@ -69,14 +73,19 @@ void build_library(std::int64_t rows) {
     conn->execute(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < :rows) "
         "INSERT INTO media_files (id, filename, original_filename, file_type, file_path, source_path, file_size, "
-        "status, error_code, error_message, frames_indexed, created_at, updated_at) "
+        "status, error_code, error_message, frames_indexed, created_at, updated_at, taken_at, taken_utc, width, "
+        "height) "
         "SELECT i, 'photo' || i || '.jpg', 'photo' || i || '.jpg', CASE WHEN i % 4 = 0 THEN 'video' ELSE 'image' END, "
         "'/nonexistent/library/photo' || i || '.jpg', '/nonexistent/library/photo' || i || '.jpg', 2000000, "
         "CASE i % 5 WHEN 0 THEN 'pending' WHEN 1 THEN 'error' ELSE 'indexed' END, "
         "CASE i % 5 WHEN 1 THEN 'IMAGE_DECODE_FAILED' END, CASE i % 5 WHEN 1 THEN 'Could not read image' ELSE '' END, "
         "CASE WHEN i % 4 = 0 THEN 40 ELSE 0 END, "
         "strftime('%Y-%m-%d %H:%M:%S', 1700000000 + i / 3, 'unixepoch'), "
-        "strftime('%Y-%m-%d %H:%M:%S', 1700000000 + i / 3, 'unixepoch') FROM n",
+        "strftime('%Y-%m-%d %H:%M:%S', 1700000000 + i / 3, 'unixepoch'), "
+        "CASE WHEN i % 5 != 0 THEN strftime('%Y-%m-%dT%H:%M:%S', 1500000000 + ((i * 7919) % :rows) * 60, 'unixepoch') "
+        "|| CASE WHEN i % 10 = 1 THEN '+00:00' ELSE '' END END, "
+        "CASE WHEN i % 5 != 0 THEN 1500000000 + ((i * 7919) % :rows) * 60 END, "
+        "CASE WHEN i % 5 != 0 THEN 4032 END, CASE WHEN i % 5 != 0 THEN 3024 END FROM n",
         {{"rows", rows}});
     conn->execute("UPDATE media_files SET status = 'indexing' WHERE id = :id", {{"id", rows / 2 + 2}});
     conn->execute(
@@ -155,11 +164,13 @@ struct Measured {
     double p50 = 0, p95 = 0, floor_p50 = 0;
 };
 
-// Each request takes turns with the floor request, so a change in the machine's load touches both.
-Measured measure_get(httplib::Client& client, const std::string& name, const std::string& path, int requests) {
+// Each request takes turns with the floor request (or another baseline), so a change in the
+// machine's load touches both.
+Measured measure_get(httplib::Client& client, const std::string& name, const std::string& path, int requests,
+                     const std::string& baseline = kFloorPath) {
     std::vector<double> times, floor;
     for (int i = -2; i < requests; ++i) {
-        const double t = get_ms(client, path), f = get_ms(client, kFloorPath);
+        const double t = get_ms(client, path), f = get_ms(client, baseline);
         if (i < 0) continue;
         times.push_back(t);
         floor.push_back(f);
@@ -189,6 +200,25 @@ std::vector<Measured> measure_pages(httplib::Client& client, int requests) {
                                       "/api/media?page=" + std::to_string(page) + "&page_size=20" + f.query, requests));
         }
     }
+    return out;
+}
+
+// Sorted pages, each against the unsorted page at the same place (as its baseline).
+std::vector<Measured> measure_sorts(httplib::Client& client, int requests) {
+    const std::int64_t pages = std::max<std::int64_t>(1, (total_of(client, "") + 19) / 20);
+    std::vector<Measured> out;
+    for (const char* sort : {"taken_desc", "taken_asc", "added_desc"}) {
+        for (auto [where, page] : {std::pair{"first", std::int64_t{1}}, std::pair{"middle", (pages + 1) / 2},
+                                   std::pair{"last", pages}}) {
+            const std::string unsorted = "/api/media?page=" + std::to_string(page) + "&page_size=20";
+            out.push_back(measure_get(client, std::string(sort) + ", page " + where, unsorted + "&sort=" + sort,
+                                      requests, unsorted));
+        }
+    }
+    // A folder that holds every row: the filter costs a range of the path index.
+    out.push_back(measure_get(client, "taken_desc in a folder, page first",
+                              "/api/media?page_size=20&sort=taken_desc&folder=/nonexistent/library", requests,
+                              "/api/media?page_size=20"));
     return out;
 }
 
@@ -267,6 +297,8 @@ int main(int argc, char** argv) {
         reads.push_back(measure_get(client, "bulk/error/count", "/api/media/bulk/error/count", requests));
         reads.push_back(measure_get(client, "bulk/pending/count", "/api/media/bulk/pending/count", requests));
         reads.push_back(measure_get(client, "queue-status", "/api/media/queue-status", requests));
+        std::fprintf(stderr, "sorted pages against unsorted ones...\n");
+        const std::vector<Measured> sorts = measure_sorts(client, requests);
 
         std::fprintf(stderr, "bulk actions...\n");
         const auto listed = batch_ids();
@@ -295,6 +327,9 @@ int main(int argc, char** argv) {
                     static_cast<long long>(rows), build_s, requests, load[0]);
         std::printf("  %-44s %9s %9s %9s %9s\n", "over HTTP, kept-alive connection (ms)", "p50", "p95", "floor", "/floor");
         for (const auto& m : reads) print_measured(m);
+        std::printf("  %-44s %9s %9s %9s %9s\n", "sorted page against the unsorted one (ms)", "p50", "p95", "unsorted",
+                    "ratio");
+        for (const auto& m : sorts) print_measured(m);
         std::printf("  the same pages read as before, in process (ms): first %.1f, middle %.1f, last %.1f\n",
                     before_first, before_middle, before_last);
         std::printf("  10 000 ids: one named parameter each %.1f ms, one JSON array %.1f ms (%.0fx)\n", named_ms,
@@ -305,7 +340,8 @@ int main(int argc, char** argv) {
                     listed.size(), batch["data"]["deleted"].size(), batch_delete.wall, batch_delete.cpu);
         std::printf("  bulk retry of %lld failed media: %.2f s (%.2f s of CPU, the worker's start included)\n",
                     static_cast<long long>(retried["retried"].get<std::int64_t>()), bulk_retry.wall, bulk_retry.cpu);
-        std::printf("goal: every read <= 20 ms p50; every bulk action on 100 000 media <= 5 s\n");
+        std::printf("goal: every read <= 20 ms p50; a sorted page <= 1.2x the unsorted one (p50); every bulk action on "
+                    "100 000 media <= 5 s\n");
         std::fflush(stdout);
         // The worker the retry started would go on through 100 000 rows: end here.
         std::error_code ignored;

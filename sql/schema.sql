@@ -57,6 +57,13 @@ ALTER TABLE media_files ADD COLUMN status_before_missing TEXT;
 -- 1 while an indexed media waits to be indexed again after its file changed: it stays "indexed",
 -- found by its old vectors, until the worker takes it.
 ALTER TABLE media_files ADD COLUMN reindex_wanted INTEGER NOT NULL DEFAULT 0;
+-- When the media was taken (ISO 8601 text as its file tells it) with the instant in Unix seconds
+-- to sort by, and its size as shown upright. NULL until its file has been read: the worker reads
+-- them while indexing, a background pass fills media indexed before these columns existed.
+ALTER TABLE media_files ADD COLUMN taken_at TEXT;
+ALTER TABLE media_files ADD COLUMN taken_utc INTEGER;
+ALTER TABLE media_files ADD COLUMN width INTEGER;
+ALTER TABLE media_files ADD COLUMN height INTEGER;
 
 CREATE INDEX IF NOT EXISTS ix_media_files_status_created ON media_files (status, created_at);
 -- The library list's order (being indexed, waiting, the rest, each newest first), so that a page
@@ -69,6 +76,16 @@ CREATE INDEX IF NOT EXISTS ix_media_files_type_rank_created ON media_files (
 CREATE INDEX IF NOT EXISTS ix_media_files_type_status_created ON media_files (file_type, status, created_at);
 -- Served nothing once the list had its own indexes, and every write paid for it.
 DROP INDEX IF EXISTS ix_media_files_created;
+-- The library list by date taken and by date added, without and with the type or status filter
+-- (the row id, the tie-breaker, ends every index by itself; by date added with a status, the
+-- status index above serves). Both directions walk the same index.
+CREATE INDEX IF NOT EXISTS ix_media_files_taken ON media_files (taken_utc);
+CREATE INDEX IF NOT EXISTS ix_media_files_type_taken ON media_files (file_type, taken_utc);
+CREATE INDEX IF NOT EXISTS ix_media_files_status_taken ON media_files (status, taken_utc);
+CREATE INDEX IF NOT EXISTS ix_media_files_added ON media_files (created_at);
+CREATE INDEX IF NOT EXISTS ix_media_files_type_added ON media_files (file_type, created_at);
+-- The media whose date is still to be read, for the background pass.
+CREATE INDEX IF NOT EXISTS ix_media_files_without_details ON media_files (id) WHERE taken_at IS NULL;
 -- A moved file is found again by its file number.
 CREATE INDEX IF NOT EXISTS ix_media_files_inode ON media_files (file_inode);
 CREATE INDEX IF NOT EXISTS ix_import_jobs_status_created ON import_jobs (status, created_at);

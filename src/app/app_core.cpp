@@ -11,6 +11,7 @@
 #include "dao/settings_dao.h"
 #include "db/schema.h"
 #include "embed/embedding_service.h"
+#include "indexer/media_details.h"
 #include "library/disk_follower.h"
 #include "library/library_sync.h"
 #include "library/models_arrival.h"
@@ -122,6 +123,7 @@ int run_headless(bool open_in_browser) {
     requeue_when_models_arrive();
     preload_models();
     _resume_pending_indexing();
+    indexer::start_details_fill();  // media indexed before dates and sizes were recorded
     // After recovery, so that the rescan sees the rows as recovery left them; and once the folders
     // are watched, so that a change during the rescan is seen by one or the other.
     library::start_following_disk([] { library::start_library_sync(); });
@@ -174,6 +176,7 @@ void run_desktop_init(int port, const std::function<void()>& on_ready) {
     requeue_when_models_arrive();
     preload_models();
     _resume_pending_indexing();
+    indexer::start_details_fill();  // media indexed before dates and sizes were recorded
     // After recovery, so that the rescan sees the rows as recovery left them; and once the folders
     // are watched, so that a change during the rescan is seen by one or the other.
     library::start_following_disk([] { library::start_library_sync(); });

@@ -19,6 +19,12 @@ std::string now_text() {
     return buf.data();
 }
 
+std::pair<std::string, std::string> prefix_bounds(const std::string& prefix) {
+    std::string high = prefix;
+    if (!high.empty()) high.back() = static_cast<char>(high.back() + 1);
+    return {prefix, std::move(high)};
+}
+
 std::string new_uuid_hex() {
     thread_local std::mt19937_64 rng{[] {
         std::random_device rd;

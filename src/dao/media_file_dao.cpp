@@ -12,7 +12,7 @@ namespace {
 const char* kColumns =
     "id, filename, original_filename, file_type, file_path, source_path, file_size, duration, status, "
     "error_message, error_code, import_job_id, frames_total, frames_extracted, frames_indexed, "
-    "transcode_progress, created_at, updated_at";
+    "transcode_progress, created_at, updated_at, taken_at, width, height";
 
 std::vector<MediaFileRow> to_rows(const std::vector<db::Row>& rows) {
     std::vector<MediaFileRow> out;
@@ -88,6 +88,9 @@ MediaFileRow MediaFileRow::from_row(const db::Row& row) {
     m.transcode_progress = row.integer("transcode_progress", -1);
     m.created_at = row.text("created_at");
     m.updated_at = row.text("updated_at");
+    m.taken_at = row.text_or_null("taken_at");
+    m.width = row.int_or_null("width");
+    m.height = row.int_or_null("height");
     return m;
 }
 
@@ -111,6 +114,9 @@ OrderedJson MediaFileRow::to_dict() const {
     j["transcode_progress"] = transcode_progress;
     j["created_at"] = created_at;
     j["updated_at"] = updated_at;
+    j["taken_at"] = json_or_null(taken_at);
+    j["width"] = json_or_null(width);
+    j["height"] = json_or_null(height);
     return j;
 }
 
@@ -167,9 +173,35 @@ std::vector<MediaFileRow> get_media_files_by_ids(const std::vector<std::int64_t>
                                {{"ids", id_list(media_ids)}}));
 }
 
+namespace {
+
+// The ORDER BY of a list order, read forwards or from the end. Equal keys are ordered by id, so
+// that both directions agree. Each has an index of the schema to walk.
+std::string order_by(MediaOrder order, bool one_status, bool reversed) {
+    const char* forward = reversed ? "ASC" : "DESC";
+    const char* backward = reversed ? "DESC" : "ASC";
+    auto by = [](const char* key, const char* direction) {
+        return std::string(key) + " " + direction + ", id " + direction;
+    };
+    switch (order) {
+        case MediaOrder::taken_newest: return by("taken_utc", forward);
+        case MediaOrder::taken_oldest: return by("taken_utc", backward);
+        case MediaOrder::added_newest: return by("created_at", forward);
+        case MediaOrder::added_oldest: return by("created_at", backward);
+        case MediaOrder::status_then_added: break;
+    }
+    // With one status the rank is the same for every row, and the status index gives the order.
+    const std::string rank = one_status ? "" : std::string(kStatusRank) + (reversed ? " DESC, " : ", ");
+    return rank + by("created_at", forward);
+}
+
+}  // namespace
+
 std::pair<std::vector<MediaFileRow>, std::int64_t> list_media_files(std::int64_t page, std::int64_t page_size,
                                                                     const std::optional<std::string>& file_type,
-                                                                    const std::optional<std::string>& status) {
+                                                                    const std::optional<std::string>& status,
+                                                                    MediaOrder order,
+                                                                    const std::optional<std::string>& path_prefix) {
     std::string where;
     db::Params params;
     auto add = [&](const char* column, const std::optional<std::string>& value) {
@@ -180,10 +212,15 @@ std::pair<std::vector<MediaFileRow>, std::int64_t> list_media_files(std::int64_t
     };
     add("file_type", file_type);
     add("status", status);
-    // With one status the rank is the same for every row, and the status index gives the order.
+    if (path_prefix && !path_prefix->empty()) {
+        // A range of the path index: no pattern, so '%' and '_' in paths are plain characters.
+        auto [low, high] = prefix_bounds(*path_prefix);
+        where += where.empty() ? " WHERE " : " AND ";
+        where += "file_path >= :path_low AND file_path < :path_high";
+        params.emplace_back("path_low", std::move(low));
+        params.emplace_back("path_high", std::move(high));
+    }
     const bool one_status = status && !status->empty();
-    const std::string rank = one_status ? "" : std::string(kStatusRank) + ", ";
-    const std::string rank_reversed = one_status ? "" : std::string(kStatusRank) + " DESC, ";
 
     auto conn = db::connect();
     ReadSnapshot snapshot(*conn);  // the total and the page agree
@@ -196,14 +233,12 @@ std::pair<std::vector<MediaFileRow>, std::int64_t> list_media_files(std::int64_t
     const std::int64_t rows_after = total - offset - count;
 
     // An offset is a walk along the index, so a page in the second half is read from the end.
-    // Equal keys are ordered by id, so that both directions agree on the order.
     const bool from_end = rows_after < offset;
     params.emplace_back("limit", count);
     params.emplace_back("offset", from_end ? rows_after : offset);
     std::vector<std::int64_t> ids;
     ids.reserve(static_cast<std::size_t>(count));
-    conn->for_each("SELECT id FROM media_files" + where + " ORDER BY " +
-                       (from_end ? rank_reversed + "created_at ASC, id ASC" : rank + "created_at DESC, id DESC") +
+    conn->for_each("SELECT id FROM media_files" + where + " ORDER BY " + order_by(order, one_status, from_end) +
                        " LIMIT :limit OFFSET :offset",
                    params, [&](const db::Cursor& c) { ids.push_back(c.integer(0)); });
     if (from_end) std::reverse(ids.begin(), ids.end());
@@ -221,6 +256,29 @@ std::pair<std::vector<MediaFileRow>, std::int64_t> list_media_files(std::int64_t
         if (it != by_id.end()) rows.push_back(std::move(it->second));
     }
     return {std::move(rows), total};
+}
+
+void set_media_details(std::int64_t media_id, const MediaDetails& details, bool only_if_unknown) {
+    db::connect()->execute(
+        std::string("UPDATE media_files SET taken_at = :taken_at, taken_utc = :taken_utc, width = :width, "
+                    "height = :height WHERE id = :id") +
+            (only_if_unknown ? " AND taken_at IS NULL" : ""),
+        {{"id", media_id},
+         {"taken_at", db::opt(details.taken_at)},
+         {"taken_utc", db::opt(details.taken_utc)},
+         {"width", db::opt(details.width)},
+         {"height", db::opt(details.height)}});
+}
+
+std::vector<MediaWithoutDetails> list_media_without_details(std::int64_t after_id, std::int64_t limit) {
+    std::vector<MediaWithoutDetails> out;
+    db::connect()->for_each(
+        "SELECT id, file_type, file_path FROM media_files WHERE taken_at IS NULL AND id > :after "
+        "AND status IN ('indexed', 'error') ORDER BY id LIMIT :limit",
+        {{"after", after_id}, {"limit", limit}}, [&](const db::Cursor& c) {
+            out.push_back({c.integer(0), c.text(1), c.text(2)});
+        });
+    return out;
 }
 
 void update_media_status(std::int64_t media_id, const std::string& status,

@@ -31,9 +31,14 @@ struct MediaFileRow {
     std::int64_t transcode_progress = -1;
     std::string created_at;
     std::string updated_at;
+    // When it was taken (ISO 8601, see indexer/taken_time.h) and its size as shown; unknown until
+    // the worker or the background fill has read its file.
+    std::optional<std::string> taken_at;
+    std::optional<std::int64_t> width;
+    std::optional<std::int64_t> height;
 
     static MediaFileRow from_row(const db::Row& row);
-    // All 18 fields in order.
+    // All 21 fields in order.
     OrderedJson to_dict() const;
 };
 
@@ -50,6 +55,23 @@ struct NewMediaFile {
     std::optional<FileIdentity> identity;
 };
 
+// What a media's file tells of it beyond its content.
+struct MediaDetails {
+    std::optional<std::string> taken_at;
+    std::optional<std::int64_t> taken_utc;  // the instant of taken_at, Unix seconds: the sort key
+    std::optional<std::int64_t> width;
+    std::optional<std::int64_t> height;
+};
+
+// Orders of the library list.
+enum class MediaOrder {
+    status_then_added,  // being indexed, waiting, the rest; each newest first
+    taken_newest,       // by date taken; media whose date is not known yet last
+    taken_oldest,       // the reverse: those first
+    added_newest,       // by registration
+    added_oldest,
+};
+
 struct MediaProgress {
     std::optional<std::int64_t> frames_total;
     std::optional<std::int64_t> frames_extracted;
@@ -64,10 +86,24 @@ std::pair<MediaFileRow, bool> create_media_file_if_absent(const NewMediaFile& me
 std::optional<MediaFileRow> get_media_file_by_id(std::int64_t media_id);
 // The rows of those ids that exist, in no particular order; one statement, for lists of any length.
 std::vector<MediaFileRow> get_media_files_by_ids(const std::vector<std::int64_t>& media_ids);
-// Rows of one page in status order (indexing, pending, the rest), newest first; and the total.
+// Rows of one page in `order` (by default: indexing, pending, the rest, newest first) and the
+// total; `path_prefix`, when given, keeps the rows whose file path begins with it.
 std::pair<std::vector<MediaFileRow>, std::int64_t> list_media_files(std::int64_t page = 1, std::int64_t page_size = 20,
                                                                     const std::optional<std::string>& file_type = {},
-                                                                    const std::optional<std::string>& status = {});
+                                                                    const std::optional<std::string>& status = {},
+                                                                    MediaOrder order = MediaOrder::status_then_added,
+                                                                    const std::optional<std::string>& path_prefix = {});
+// Writes what the file told. With `only_if_unknown`, only into a row that has no date yet, so
+// that a background fill never overwrites what the worker has read since.
+void set_media_details(std::int64_t media_id, const MediaDetails& details, bool only_if_unknown = false);
+struct MediaWithoutDetails {
+    std::int64_t id = 0;
+    std::string file_type;
+    std::string file_path;
+};
+// Media with no date yet whose file the worker is done with (indexed or failed), by id above
+// `after_id`, at most `limit`.
+std::vector<MediaWithoutDetails> list_media_without_details(std::int64_t after_id, std::int64_t limit);
 void update_media_status(std::int64_t media_id, const std::string& status,
                          const std::optional<std::string>& error_message = {},
                          const std::optional<std::string>& error_code = {},

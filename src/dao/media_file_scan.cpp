@@ -11,14 +11,12 @@ const char* kColumns =
     "id, file_path, filename, file_type, status, status_before_missing, file_size, file_mtime_ns, file_device, "
     "file_inode, reindex_wanted";
 
-// The paths that begin with `prefix`, as a range of the path index: from the prefix up to the
-// prefix with its last byte raised by one (a separator is never the byte 0xFF).
+// The paths that begin with `prefix`, as a range of the path index (see prefix_bounds).
 const char* kUnder = "file_path >= :low AND file_path < :high";
 
 db::Params range_of(const std::string& prefix) {
-    std::string high = prefix;
-    if (!high.empty()) high.back() = static_cast<char>(high.back() + 1);
-    return {{"low", prefix}, {"high", high}};
+    auto [low, high] = prefix_bounds(prefix);
+    return {{"low", std::move(low)}, {"high", std::move(high)}};
 }
 
 std::optional<std::uint64_t> unsigned_or_null(const db::Cursor& c, int i) {

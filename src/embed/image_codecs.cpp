@@ -16,6 +16,7 @@
 #include "core/logging.h"
 #include "embed/heif_decoder.h"
 #include "embed/jpeg_row_decoder.h"
+#include "embed/photo_facts.h"
 #include "embed/vips_handles.h"
 #include "embed/vips_source.h"
 #include "core/os_error.h"
@@ -623,6 +624,46 @@ std::string thumbnail_jpeg(const std::filesystem::path& path, int max_width, int
     }
     if (status != 0 || raw == nullptr) throw_decode_error(path, take_vips_error());
     return encode_for_display(ImagePtr(raw), path, quality);
+}
+
+namespace {
+
+// A text field libvips made of an EXIF tag: the tag's value, before the " (value, type, ...)"
+// description libvips appends; "" when the image has no such field.
+std::string exif_field(VipsImage* image, const char* name) {
+    if (vips_image_get_typeof(image, name) == 0) return "";
+    const char* value = nullptr;
+    if (vips_image_get_string(image, name, &value) != 0 || value == nullptr) {
+        vips_error_clear();
+        return "";
+    }
+    std::string text = value;
+    if (const auto cut = text.find(" ("); cut != std::string::npos) text.resize(cut);
+    return text;
+}
+
+}  // namespace
+
+PhotoFacts read_photo_facts(const std::filesystem::path& path) {
+    ensure_codecs();
+    const FileDescriptor fd = open_for_reading(path);
+    // Opened for sequential reading: libvips reads the header, no pixel is decoded.
+    const LoadedImage loaded = load_image(fd.get(), path, 0);
+    VipsImage* image = loaded.image.get();
+    PhotoFacts facts;
+    facts.width = loaded.full_width;
+    facts.height = loaded.full_height;
+    int orientation = 1;
+    if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) != 0 &&
+        vips_image_get_int(image, VIPS_META_ORIENTATION, &orientation) != 0) {
+        vips_error_clear();
+        orientation = 1;
+    }
+    // 5 to 8 turn the picture a quarter (with or without a mirror): shown upright, it is the other way round.
+    if (orientation >= 5 && orientation <= 8) std::swap(facts.width, facts.height);
+    facts.date_time_original = exif_field(image, "exif-ifd2-DateTimeOriginal");
+    facts.offset_time_original = exif_field(image, "exif-ifd2-OffsetTimeOriginal");
+    return facts;
 }
 
 }  // namespace larkmoor::image_codecs

@@ -6,6 +6,7 @@
 #include "indexer/error_codes.h"
 #include "indexer/indexer.h"
 #include "indexer/indexing_error.h"
+#include "indexer/media_details.h"
 #include "indexer/pipelines.h"
 #include "indexer/prefetch.h"
 #include "core/os_error.h"
@@ -59,6 +60,7 @@ void _index_image(std::int64_t media_id, const std::string& file_path) {
     } catch (const std::exception& e) {
         throw IndexingError(error_codes::STORE_FAILED, std::string("Could not store embedding: ") + e.what());
     }
+    record_media_details(media_id, "image", file_path);
     dao::update_media_status(media_id, "indexed");
     logging::lasting("utils.indexer").info("Indexed image media_id={}", media_id);
 }

@@ -7,6 +7,7 @@
 #include "indexer/frame_extraction.h"
 #include "indexer/indexer.h"
 #include "indexer/indexing_error.h"
+#include "indexer/media_details.h"
 #include "indexer/media_work.h"
 #include "indexer/pipelines.h"
 #include "platform/file_status.h"
@@ -215,6 +216,7 @@ void _index_video(std::int64_t media_id, const std::string& file_path) {
     keep_only_first(media_id, stored);
 
     const double duration = transcode::_get_duration(file_path);
+    record_media_details(media_id, "video", file_path);
     dao::update_media_status(media_id, "indexed", std::nullopt, std::nullopt,
                              duration > 0 ? std::optional<double>(duration) : std::nullopt);
     log().info("Indexed video media_id={} with {} frames", media_id, stored);

@@ -5,6 +5,7 @@
 #include "embed/model_files.h"
 #include "embed/model_status.h"
 #include "indexer/indexer.h"
+#include "library/folder_rescan.h"
 #include "vector/vector_store.h"
 #include "platform/file_status.h"
 #include "web/app.h"
@@ -15,7 +16,10 @@
 
 
 #include <algorithm>
+#include <array>
+#include <filesystem>
 #include <limits>
+#include <utility>
 
 namespace larkmoor::web::media {
 namespace {
@@ -59,6 +63,21 @@ Response queue_status(Request&) {
                 {"models", std::move(models)}});
 }
 
+// The list orders by the name the "sort" parameter gives them.
+constexpr std::array<std::pair<const char*, dao::MediaOrder>, 4> kSorts = {{
+    {"taken_desc", dao::MediaOrder::taken_newest},
+    {"taken_asc", dao::MediaOrder::taken_oldest},
+    {"added_desc", dao::MediaOrder::added_newest},
+    {"added_asc", dao::MediaOrder::added_oldest},
+}};
+
+std::optional<dao::MediaOrder> sort_named(const std::string& name) {
+    for (const auto& [known, order] : kSorts) {
+        if (name == known) return order;
+    }
+    return std::nullopt;
+}
+
 Response list_media(Request& request) {
     auto page = std::max<std::int64_t>(1, int_query_param(request, "page").value_or(1));
     const auto page_size = std::clamp<std::int64_t>(int_query_param(request, "page_size").value_or(20), 1, 100);
@@ -66,7 +85,18 @@ Response list_media(Request& request) {
     page = std::min<std::int64_t>(page, std::numeric_limits<std::int64_t>::max() / 128);
     const auto file_type = request.query_param("file_type");
     const auto status = request.query_param("status");
-    auto [rows, total] = dao::list_media_files(page, page_size, file_type, status);
+    auto order = dao::MediaOrder::status_then_added;
+    if (const auto sort = request.query_param("sort"); sort && !sort->empty()) {
+        const auto named = sort_named(*sort);
+        if (!named) return _err("sort must be one of taken_desc, taken_asc, added_desc, added_asc");
+        order = *named;
+    }
+    std::optional<std::string> under;
+    if (const auto folder = request.query_param("folder"); folder && !folder->empty()) {
+        if (!std::filesystem::path(*folder).is_absolute()) return _err("folder must be an absolute path");
+        under = library::folder_prefix(paths::normalise(*folder));
+    }
+    auto [rows, total] = dao::list_media_files(page, page_size, file_type, status, order, under);
 
     std::vector<std::int64_t> video_ids;
     for (const auto& row : rows) {

@@ -1,0 +1,97 @@
+// Dates taken as photos and videos tell them, turned into the ISO text the library shows and the
+// instant it sorts by; local times in a fixed zone with daylight saving (Central Europe).
+#include "indexer/taken_time.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+using namespace larkmoor;
+using indexer::TakenAt;
+
+namespace {
+
+// Sets TZ for the test's duration and puts the previous value back.
+class TimeZone {
+public:
+    explicit TimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~TimeZone() {
+        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+}  // namespace
+
+TEST(TakenTime, ExifDatesWithAndWithoutOffsets) {
+    TimeZone zone(kCentralEurope);
+    struct Case {
+        const char* date;
+        const char* offset;
+        std::optional<TakenAt> expected;
+    };
+    const Case cases[] = {
+        // With an offset: the text keeps it, the instant is exact.
+        {"2019:12:24 18:30:00", "+01:00", TakenAt{"2019-12-24T18:30:00+01:00", 1577208600}},
+        {"2019:12:24 18:30:00", "-05:30", TakenAt{"2019-12-24T18:30:00-05:30", 1577232000}},
+        // Without one: the wall-clock time, sorted as this machine's local time (winter, summer).
+        {"2019:12:24 18:30:00", "", TakenAt{"2019-12-24T18:30:00", 1577208600}},
+        {"2020:07:01 12:00:00", "", TakenAt{"2020-07-01T12:00:00", 1593597600}},
+        // An offset that is none is ignored; so is what libvips or a camera adds after the date.
+        {"2019:12:24 18:30:00", "   :  ", TakenAt{"2019-12-24T18:30:00", 1577208600}},
+        {"2019:12:24 18:30:00 (2019:12:24 18:30:00, ASCII)", "", TakenAt{"2019-12-24T18:30:00", 1577208600}},
+        // Blank, zeroed, impossible or differently written dates are no dates.
+        {"", "+01:00", std::nullopt},
+        {"    :  :     :  :  ", "", std::nullopt},
+        {"0000:00:00 00:00:00", "", std::nullopt},
+        {"2019:02:29 10:00:00", "", std::nullopt},
+        {"2019:12:24 24:00:00", "", std::nullopt},
+        {"2019-12-24T18:30:00", "", std::nullopt},
+        {"2019:12:24", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(indexer::taken_from_exif(c.date, c.offset), c.expected) << c.date << " / " << c.offset;
+    }
+}
+
+TEST(TakenTime, ContainerCreationTimes) {
+    TimeZone zone(kCentralEurope);
+    struct Case {
+        const char* text;
+        std::optional<TakenAt> expected;
+    };
+    const Case cases[] = {
+        {"2021-06-01T10:20:30.000000Z", TakenAt{"2021-06-01T10:20:30Z", 1622542830}},
+        {"2021-06-01 10:20:30Z", TakenAt{"2021-06-01T10:20:30Z", 1622542830}},
+        {"2021-06-01T12:20:30+0200", TakenAt{"2021-06-01T12:20:30+02:00", 1622542830}},
+        {"2021-06-01T12:20:30", TakenAt{"2021-06-01T12:20:30", 1622542830}},
+        // What a muxer writes when nobody set the time.
+        {"1970-01-01T00:00:00.000000Z", std::nullopt},
+        {"1904-01-01T00:00:00Z", std::nullopt},
+        {"", std::nullopt},
+        {"2021-06-01T10:20:30 UTC", std::nullopt},
+        {"yesterday", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(indexer::taken_from_iso(c.text), c.expected) << c.text;
+}
+
+TEST(TakenTime, FileTimesAreLocalWithTheOffsetThen) {
+    TimeZone zone(kCentralEurope);
+    EXPECT_EQ(indexer::taken_from_file_time(1577208600), (TakenAt{"2019-12-24T18:30:00+01:00", 1577208600}));
+    EXPECT_EQ(indexer::taken_from_file_time(1593597600), (TakenAt{"2020-07-01T12:00:00+02:00", 1593597600}));
+    TimeZone west("EST5EDT,M3.2.0,M11.1.0");
+    EXPECT_EQ(indexer::taken_from_file_time(1577208600), (TakenAt{"2019-12-24T12:30:00-05:00", 1577208600}));
+}
