@@ -8,6 +8,8 @@
 #include "core/text.h"
 #include "platform/paths.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -23,20 +25,24 @@ void run_schema(const std::filesystem::path& script) {
     const std::string text = buffer.str();
 
     auto conn = connect();
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find(';', start);
-        if (end == std::string::npos) end = text.size();
-        std::string piece = text::trim(text.substr(start, end - start));
-        start = end + 1;
-        if (piece.empty()) continue;
+    auto run = [&](const std::string& statement) {
         try {
-            conn->execute(piece);
+            conn->execute(statement);
         } catch (const DatabaseError& e) {
             std::string why = text::ascii_lower(e.what());
             if (why.find("duplicate column") == std::string::npos && why.find("already exists") == std::string::npos) throw;
         }
+    };
+    // Statement by statement, so that a column or table that exists already stops nothing. A ';'
+    // ends a statement only where SQLite says so: not inside a comment, a literal or a trigger.
+    std::size_t begin = 0;
+    for (std::size_t end = text.find(';'); end != std::string::npos; end = text.find(';', end + 1)) {
+        const std::string piece = text.substr(begin, end + 1 - begin);
+        if (!sqlite3_complete(piece.c_str())) continue;
+        run(piece);
+        begin = end + 1;
     }
+    if (const std::string rest = text::trim(text.substr(begin)); !rest.empty()) run(rest);
     logging::get("app_core")->info("Schema applied from {}", paths::text(script));
 }
 

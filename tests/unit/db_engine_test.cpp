@@ -145,6 +145,24 @@ TEST(DbSchema, UnexpectedFailureStopsAndMissingScriptFails) {
     EXPECT_THROW(db::run_schema(dir / "missing.sql"), std::exception);
 }
 
+// A ';' in a comment, in a literal or inside a trigger's body ends no statement.
+TEST(DbSchema, SemicolonsInCommentsLiteralsAndTriggersEndNoStatement) {
+    TempDir dir;
+    db::configure_engine_file(dir / "x.db");
+    std::ofstream(dir / "tricky.sql") << "-- a comment; with a semicolon\n"
+                                         "CREATE TABLE a (x TEXT DEFAULT 'one;two'); /* block; comment */\n"
+                                         "CREATE TABLE log (n INTEGER);\n"
+                                         "CREATE TRIGGER count_a AFTER INSERT ON a BEGIN INSERT INTO log VALUES (1); END;\n"
+                                         "INSERT INTO a DEFAULT VALUES;\n"
+                                         "-- the end; nothing follows";
+    ASSERT_NO_THROW(db::run_schema(dir / "tricky.sql"));
+    EXPECT_EQ(db::connect()->query_one("SELECT x FROM a")->text("x"), "one;two");
+    EXPECT_EQ(db::connect()->query_one("SELECT COUNT(*) AS n FROM log")->integer("n"), 1);
+    // Run again: what exists stays, the rest runs once more.
+    ASSERT_NO_THROW(db::run_schema(dir / "tricky.sql"));
+    EXPECT_EQ(db::connect()->query_one("SELECT COUNT(*) AS n FROM log")->integer("n"), 2);
+}
+
 TEST(DbSchema, ResetOrderSucceedsWithEmbeddingsPresent) {
     TempDb tdb;
     auto conn = db::connect();
