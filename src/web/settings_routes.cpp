@@ -34,9 +34,12 @@ Response _ok(Json data = nullptr, const std::string& message = "ok", int status 
 }
 Response _err(const std::string& message, int status = 400) { return envelope_err(message, status); }
 
-// min_score: the relevance cut the user interface applies to search results (0..1).
-constexpr std::array<std::string_view, 6> ALLOWED_KEYS = {
-    "language", "launch_count", "review_prompt", "scene_change_threshold", "legacy_notice_dismissed", "min_score"};
+// min_score and min_score_picture: the relevance cuts the user interface applies to the results of
+// text queries and of picture queries (0..1); the two score on different scales.
+constexpr std::array<std::string_view, 7> ALLOWED_KEYS = {"language",           "launch_count",
+                                                          "review_prompt",      "scene_change_threshold",
+                                                          "legacy_notice_dismissed", "min_score",
+                                                          "min_score_picture"};
 constexpr std::array<std::string_view, 3> _ALLOWED_SCHEMES = {"https://", "mailto:", "ms-windows-store://"};
 
 bool is_allowed_key(const std::string& key) {

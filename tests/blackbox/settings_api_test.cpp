@@ -50,6 +50,7 @@ TEST(SettingsApi, SingleKeysStoreTheTextOfTheirValuesAndEchoThem) {
              {"scene_change_threshold", "-2.5e-7", "-2.5e-07", ""},
              {"scene_change_threshold", "1e16", "1e+16", ""},
              {"min_score", "0.25", "0.25", ""},
+             {"min_score_picture", "0.7", "0.7", ""},
              {"launch_count", "18446744073709551615", "18446744073709551615", ""},
              {"launch_count", "123456789012345678901234567890", "1.2345678901234568e+29", "1.2345678901234568e+29"},
              {"legacy_notice_dismissed", "true", "True", ""},

@@ -2,7 +2,7 @@
 // what resembles a media of the library (/?like=…&t=…); a picture search is started from anywhere
 // (drop, paste, the button) and shows on the search page.
 import * as api from './api';
-import { parseMinScore } from './results';
+import { floorOf, type QueryKind } from './results';
 import type { LikeQuery, SearchAnswer, SearchResult } from './types';
 
 export type SearchMode = 'none' | 'text' | 'image' | 'similar';
@@ -23,7 +23,10 @@ class SearchState {
   results = $state<SearchResult[]>([]);
   loading = $state(false);
   error = $state<{ status: number; message: string } | null>(null);
-  minScore = $state(0);
+  /** The relevance floor of each kind of query: the stored choice, or the kind's default. */
+  floors = $state<Record<QueryKind, number>>({ text: floorOf(null, 'text'), picture: floorOf(null, 'picture') });
+  /** The closest results are shown even below the floor (asked for on this search). */
+  showAll = $state(false);
   /** A local preview of the example picture. */
   imageUrl = $state<string | null>(null);
   /** The text typed into the top bar's field. */
@@ -42,6 +45,7 @@ class SearchState {
     this.#controller = controller;
     this.loading = true;
     this.error = null;
+    this.showAll = false;
     const result = await start(controller.signal);
     if (controller.signal.aborted || api.isAborted(result)) return;
     this.loading = false;
@@ -124,15 +128,26 @@ class SearchState {
     this.error = null;
   }
 
-  loadMinScore(text: string | null | undefined): void {
-    this.minScore = parseMinScore(text);
+  /** Text scores against pictures; a picture or a media of the library against pictures. */
+  get kind(): QueryKind {
+    return this.mode === 'text' || this.mode === 'none' ? 'text' : 'picture';
   }
 
-  /** Changes the relevance cut at once and stores it shortly after the slider stops. */
+  /** The relevance floor of the search shown. */
+  get minScore(): number {
+    return this.floors[this.kind];
+  }
+
+  loadMinScores(text: string | null | undefined, picture: string | null | undefined): void {
+    this.floors = { text: floorOf(text, 'text'), picture: floorOf(picture, 'picture') };
+  }
+
+  /** Changes the relevance cut of this kind of query at once and stores it shortly after the slider stops. */
   setMinScore(value: number): void {
-    this.minScore = value;
+    const kind = this.kind;
+    this.floors = { ...this.floors, [kind]: value };
     if (this.#saveTimer) clearTimeout(this.#saveTimer);
-    this.#saveTimer = setTimeout(() => void api.putSetting('min_score', value), SAVE_DELAY_MS);
+    this.#saveTimer = setTimeout(() => void api.putSetting(kind === 'text' ? 'min_score' : 'min_score_picture', value), SAVE_DELAY_MS);
   }
 }
 

@@ -116,6 +116,7 @@ export interface AppSettings {
   language?: string;
   scene_change_threshold?: string;
   min_score?: string;
+  min_score_picture?: string;
   launch_count: number;
   review_prompt: string;
   legacy_notice_dismissed: string;
@@ -133,7 +134,8 @@ export type SettingKey =
   | 'review_prompt'
   | 'scene_change_threshold'
   | 'legacy_notice_dismissed'
-  | 'min_score';
+  | 'min_score'
+  | 'min_score_picture';
 
 export type DownloadState = 'idle' | 'running' | 'done' | 'failed' | 'cancelled';
 

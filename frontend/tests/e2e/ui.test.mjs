@@ -87,30 +87,60 @@ describe('the interface', { skip: ready ? false : 'needs build/larkmoor, fronten
     assert.match(await page.getByRole('button', { name: /^Failed/ }).textContent(), /1/);
   });
 
-  it('finds a colour\u2019s picture first, with its score', async (t) => {
+  it('finds a colour\u2019s picture first, ranks each tile by its own score, and hides weak matches until asked', async (t) => {
     await page.getByLabel('Search', { exact: true }).fill('red');
     await page.getByLabel('Search', { exact: true }).press('Enter');
     await page.waitForURL((url) => url.pathname === '/' && url.searchParams.get('q') === 'red');
-    const first = page.locator('button.result').first();
+    const tiles = page.locator('.grid:not(.stale) button.result');
+    const first = tiles.first();
     await first.waitFor();
     assert.equal(await first.getAttribute('aria-label'), 'red.jpg');
-    assert.match(await first.locator('.score').textContent(), /^\d\.\d{2,4}$/);
-    assert.ok(Number(await first.locator('.score').textContent()) > 0.5);
+    assert.ok(Number(await first.getAttribute('data-score')) > 0.5);
+    // Relevance reads as words and a bar, never as a raw (possibly negative) number.
+    assert.equal((await page.locator('.grid .relevance').first().textContent()).trim(), 'Strong match');
+    assert.doesNotMatch(await page.locator('.grid').textContent(), /-\d|\d\.\d\d/);
 
-    // The relevance cut hides the weak matches and is remembered across a reload.
+    // By default the floor for text hides the pictures and moments that do not fit.
+    await page.getByText(/weaker results? hidden/).waitFor();
+    const strong = await tiles.count();
+    assert.equal(await page.locator('button.chip').count(), 0, 'no weak moment inside a tile');
     if (!server.minScore) {
       t.diagnostic('the server does not store min_score: the relevance cut is not checked');
       return;
     }
-    const all = await page.locator('button.result').count();
-    await page.getByLabel('Minimum relevance').fill('0.5');
-    await page.getByText(/weaker results? hidden/).waitFor();
-    assert.ok((await page.locator('button.result').count()) < all);
-    await h.waitFor(async () => (await app.api('GET', '/api/settings/min_score')).body?.value === '0.5', { what: 'the cut to be stored' });
-    await page.reload();
-    assert.equal(await page.getByLabel('Minimum relevance').inputValue(), '0.5');
     await page.getByLabel('Minimum relevance').fill('0');
-    await h.waitFor(async () => (await app.api('GET', '/api/settings/min_score')).body?.value === '0', { what: 'the cut to be cleared' });
+    await h.waitFor(async () => (await tiles.count()) > strong, { what: 'the weak matches to show' });
+    // One tile per media, standing where its best result puts it: the video's other moments are
+    // chips inside its tile, not tiles ahead of better matches.
+    const names = await tiles.evaluateAll((all) => all.map((b) => b.dataset.mediaId));
+    assert.equal(new Set(names).size, names.length, 'one tile per media');
+    const video = page.locator('.tile').filter({ has: page.locator('button.result[aria-label^="colours.mp4"]') });
+    assert.equal(await video.locator('button.result').getAttribute('data-second'), '0');
+    assert.deepEqual(await video.locator('button.chip').allTextContents(), ['0:03', '0:06']);
+    const scores = await tiles.evaluateAll((all) => all.map((b) => Number(b.dataset.score)));
+    assert.deepEqual(scores, [...scores].sort((a, b) => b - a), 'best first');
+    await video.getByRole('button', { name: 'Play from 0:06' }).click();
+    await page.waitForFunction(() => {
+      const v = document.querySelector('.viewer video');
+      return v && v.readyState >= 1 && !v.seeking && Math.abs(v.currentTime - 6) <= 1;
+    }, null, { polling: 'raf' });
+    await page.keyboard.press('Escape');
+    await page.locator('.viewer').waitFor({ state: 'detached' });
+
+    // The choice is remembered across a reload; it goes back to the default for the next tests.
+    await h.waitFor(async () => (await app.api('GET', '/api/settings/min_score')).body?.value === '0', { what: 'the cut to be stored' });
+    await page.reload();
+    assert.equal(await page.getByLabel('Minimum relevance').inputValue(), '0');
+    await page.getByLabel('Minimum relevance').fill('0.22');
+    await h.waitFor(async () => (await app.api('GET', '/api/settings/min_score')).body?.value === '0.22', { what: 'the default cut' });
+
+    // Words the models give no meaning reach no floor: "No good matches", and the closest on request.
+    await page.goto('/?q=a photo of the car');
+    await page.getByRole('heading', { name: 'No good matches' }).waitFor();
+    await page.getByRole('button', { name: 'Show the closest anyway' }).click();
+    await tiles.first().waitFor();
+    await page.getByText('Showing the closest matches, below the minimum relevance.').waitFor();
+    assert.equal((await page.locator('.grid .relevance').first().textContent()).trim(), 'Weak match');
   });
 
   it('opens a video moment at its second and marks the matching seconds inside that video', async () => {
@@ -137,12 +167,16 @@ describe('the interface', { skip: ready ? false : 'needs build/larkmoor, fronten
     await marks.first().click();
     await page.waitForFunction(() => Math.abs(document.querySelector('.viewer video').currentTime - 3) <= 1);
 
-    // The arrow keys step through the results.
-    const position = page.locator('.viewer .title span');
-    assert.match(await position.textContent(), /^1 of \d+/);
-    await page.keyboard.press('ArrowRight');
-    await h.waitFor(async () => /^2 of/.test(await position.textContent()), { what: 'the next result' });
+    await page.keyboard.press('Escape');
+    await page.locator('.viewer').waitFor({ state: 'detached' });
 
+    // The arrow keys step through the results: the blue photo and the video's blue moment.
+    await page.goto('/?q=blue');
+    await page.locator('.grid:not(.stale) button.result').first().click();
+    const position = page.locator('.viewer .title span');
+    await h.waitFor(async () => /^1 of 2/.test((await position.textContent()).trim()), { what: 'the first of two results' });
+    await page.keyboard.press('ArrowRight');
+    await h.waitFor(async () => /^2 of 2/.test((await position.textContent()).trim()), { what: 'the next result' });
     await page.keyboard.press('Escape');
     await page.locator('.viewer').waitFor({ state: 'detached' });
   });
@@ -196,7 +230,7 @@ describe('the interface', { skip: ready ? false : 'needs build/larkmoor, fronten
 
   it('searches by an uploaded picture and by a dropped one', async () => {
     const example = path.join(library, 'examples', 'green-example.png');
-    h.makePicture(example, '0x00ff00', '64x64');
+    h.makePicture(example, 'green', '64x64');
     await page.goto('/');
     await page.locator('input[type="file"]').setInputFiles(example);
     await page.getByRole('heading', { name: /green-example\.png/ }).waitFor();
@@ -271,6 +305,8 @@ describe('the interface', { skip: ready ? false : 'needs build/larkmoor, fronten
     await page.getByRole('heading', { name: 'Einstellungen' }).waitFor();
     await page.getByRole('link', { name: 'Bibliothek' }).click();
     await page.getByRole('heading', { name: 'Bibliothek' }).waitFor();
+    // The models understand English: the German interface asks for English words where one types.
+    assert.match(await page.getByLabel('Suche', { exact: true }).getAttribute('placeholder'), /Englisch.*a red sky/);
     await page.goto('/settings');
     await page.getByLabel('Sprache').selectOption('en');
     await page.getByRole('link', { name: 'Library' }).waitFor();
