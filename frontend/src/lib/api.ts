@@ -100,8 +100,13 @@ export const thumbUrl = (id: number, second?: number | null) =>
 
 export const importFolder = (folder: string) =>
   call<{ job_id: string }>('POST', '/api/media/import/folder', { json: { folder } });
+/** An entry of a file list that the import did not take, and why. */
+export interface SkippedEntry {
+  path: string;
+  reason: 'missing' | 'not_a_file' | 'unsupported' | 'already_known';
+}
 export const importFiles = (paths: string[]) =>
-  call<{ job_id: string }>('POST', '/api/media/import/files', { json: { paths } });
+  call<{ job_id: string; skipped: SkippedEntry[] }>('POST', '/api/media/import/files', { json: { paths } });
 export const getImportJob = (id: string) => call<ImportJob>('GET', `/api/media/import/${encodeURIComponent(id)}`);
 export const listImportJobs = (page = 1, pageSize = 20) =>
   call<Page<ImportJob>>('GET', '/api/media/import', { query: { page, page_size: pageSize } });

@@ -122,7 +122,7 @@ const de: Record<MessageKey, string> = {
   'import.historyEmpty': 'Noch keine Importe.',
   'import.more': 'Mehr anzeigen',
   'import.skipped.heading': '{n} Eintrag wurde nicht importiert:||{n} Einträge wurden nicht importiert:',
-  'import.skipped.kept': 'Sie bleiben oben im Feld stehen, damit Sie sie korrigieren können.',
+  'import.skipped.kept': 'Was zu korrigieren ist, bleibt oben im Feld stehen.',
   'import.skipped.missing': 'existiert nicht',
   'import.skipped.not_a_file': 'ist ein Ordner, keine Datei',
   'import.skipped.unsupported': 'ist kein unterstütztes Foto oder Video',

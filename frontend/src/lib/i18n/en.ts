@@ -120,7 +120,7 @@ const en = {
   'import.historyEmpty': 'No imports yet.',
   'import.more': 'Show more',
   'import.skipped.heading': '{n} entry was not imported:||{n} entries were not imported:',
-  'import.skipped.kept': 'They stay in the box above, so that you can correct them.',
+  'import.skipped.kept': 'Those to correct stay in the box above.',
   'import.skipped.missing': 'does not exist',
   'import.skipped.not_a_file': 'is a folder, not a file',
   'import.skipped.unsupported': 'is not a supported photo or video',
