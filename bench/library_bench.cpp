@@ -215,10 +215,13 @@ std::vector<Measured> measure_sorts(httplib::Client& client, int requests) {
                                       requests, unsorted));
         }
     }
-    // A folder that holds every row: the filter costs a range of the path index.
-    out.push_back(measure_get(client, "taken_desc in a folder, page first",
-                              "/api/media?page_size=20&sort=taken_desc&folder=/nonexistent/library", requests,
-                              "/api/media?page_size=20"));
+    // A folder that holds every row: the filter costs a range of the path index, in both.
+    const std::string folder = "/api/media?page_size=20&folder=/nonexistent/library&page=";
+    for (auto [where, page] : {std::pair{"first", std::int64_t{1}}, std::pair{"middle", (pages + 1) / 2}}) {
+        const std::string unsorted = folder + std::to_string(page);
+        out.push_back(measure_get(client, std::string("taken_desc in a folder, page ") + where,
+                                  unsorted + "&sort=taken_desc", requests, unsorted));
+    }
     return out;
 }
 

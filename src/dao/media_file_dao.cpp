@@ -175,6 +175,11 @@ std::vector<MediaFileRow> get_media_files_by_ids(const std::vector<std::int64_t>
 
 namespace {
 
+// Paths below a folder, as a range of the path index: no pattern, so '%' and '_' in paths are
+// plain characters. The second form keeps the path index out of the plan.
+constexpr const char* kInFolder = "file_path >= :path_low AND file_path < :path_high";
+constexpr const char* kInFolderOffIndex = "+file_path >= :path_low AND +file_path < :path_high";
+
 // The ORDER BY of a list order, read forwards or from the end. Equal keys are ordered by id, so
 // that both directions agree. Each has an index of the schema to walk.
 std::string order_by(MediaOrder order, bool one_status, bool reversed) {
@@ -202,24 +207,29 @@ std::pair<std::vector<MediaFileRow>, std::int64_t> list_media_files(std::int64_t
                                                                     const std::optional<std::string>& status,
                                                                     MediaOrder order,
                                                                     const std::optional<std::string>& path_prefix) {
-    std::string where;
+    std::string filters;
     db::Params params;
     auto add = [&](const char* column, const std::optional<std::string>& value) {
         if (!value || value->empty()) return;
-        where += where.empty() ? " WHERE " : " AND ";
-        where += std::string(column) + " = :" + column;
+        filters += filters.empty() ? "" : " AND ";
+        filters += std::string(column) + " = :" + column;
         params.emplace_back(column, *value);
     };
     add("file_type", file_type);
     add("status", status);
-    if (path_prefix && !path_prefix->empty()) {
-        // A range of the path index: no pattern, so '%' and '_' in paths are plain characters.
+    const bool in_folder = path_prefix && !path_prefix->empty();
+    if (in_folder) {
         auto [low, high] = prefix_bounds(*path_prefix);
-        where += where.empty() ? " WHERE " : " AND ";
-        where += "file_path >= :path_low AND file_path < :path_high";
         params.emplace_back("path_low", std::move(low));
         params.emplace_back("path_high", std::move(high));
     }
+    // The WHERE clause with the folder condition as given.
+    auto where_with = [&](const char* folder_condition) {
+        std::string all = filters;
+        if (in_folder) all += (all.empty() ? "" : " AND ") + std::string(folder_condition);
+        return all.empty() ? all : " WHERE " + all;
+    };
+    const std::string where = where_with(kInFolder);
     const bool one_status = status && !status->empty();
 
     auto conn = db::connect();
@@ -234,11 +244,23 @@ std::pair<std::vector<MediaFileRow>, std::int64_t> list_media_files(std::int64_t
 
     // An offset is a walk along the index, so a page in the second half is read from the end.
     const bool from_end = rows_after < offset;
+    // In a folder SQLite takes the rows from the path index and sorts them all. For an early page
+    // of a folder that holds much of the library, walking the order's index and skipping the rows
+    // outside is cheaper: about (rows up to the page) x (all rows / rows in the folder) steps,
+    // each a lookup of the row in the table (in the benchmark some 16 times a row of the sort),
+    // against sorting the folder's rows. The largest id stands in for the number of all rows (ids
+    // are never reused, so it is never below it); "+file_path" keeps the path index out of the plan.
+    std::string page_where = where;
+    if (in_folder) {
+        const double all = static_cast<double>(conn->query_one("SELECT MAX(id) AS n FROM media_files")->integer("n"));
+        const double walk = static_cast<double>((from_end ? rows_after : offset) + count) * all / static_cast<double>(total);
+        if (walk * 16.0 < static_cast<double>(total)) page_where = where_with(kInFolderOffIndex);
+    }
     params.emplace_back("limit", count);
     params.emplace_back("offset", from_end ? rows_after : offset);
     std::vector<std::int64_t> ids;
     ids.reserve(static_cast<std::size_t>(count));
-    conn->for_each("SELECT id FROM media_files" + where + " ORDER BY " + order_by(order, one_status, from_end) +
+    conn->for_each("SELECT id FROM media_files" + page_where + " ORDER BY " + order_by(order, one_status, from_end) +
                        " LIMIT :limit OFFSET :offset",
                    params, [&](const db::Cursor& c) { ids.push_back(c.integer(0)); });
     if (from_end) std::reverse(ids.begin(), ids.end());

@@ -132,3 +132,52 @@ TEST(LibraryQueries, IdListsLongerThanTheParameterLimitWork) {
     EXPECT_EQ(dao::count_media_total(), 20);
     EXPECT_EQ(dao::delete_media_files(ids), 20);
 }
+
+TEST(LibraryQueries, EveryPageOfEverySortAndFolderFollowsItsOrder) {
+    TempDb tdb;
+    insert_seeds();
+    // Dates with ties and some not known yet; three folders, one a sibling whose name the other's
+    // begins with, and '%' and '_' in names.
+    db::connect()->execute(
+        "UPDATE media_files SET taken_utc = CASE WHEN id % 6 = 0 THEN NULL ELSE (id * 37) % 11 END, "
+        "file_path = CASE id % 3 WHEN 0 THEN '/lib/a_b%/m' WHEN 1 THEN '/lib/aXbY/m' ELSE '/lib/a_b%2/m' END || id");
+    struct Order {
+        dao::MediaOrder order;
+        const char* reference;  // the same order as a plain sort, unknown dates counting as the oldest
+    };
+    const std::vector<Order> orders = {
+        {dao::MediaOrder::taken_newest, "taken_utc IS NULL, taken_utc DESC, id DESC"},
+        {dao::MediaOrder::taken_oldest, "taken_utc IS NOT NULL, taken_utc ASC, id ASC"},
+        {dao::MediaOrder::added_newest, "created_at DESC, id DESC"},
+        {dao::MediaOrder::added_oldest, "created_at ASC, id ASC"},
+    };
+    struct Filter {
+        std::optional<std::string> file_type, status, prefix;
+        std::string where;
+    };
+    const std::vector<Filter> filters = {
+        {{}, {}, {}, ""},
+        {"video", {}, {}, " WHERE file_type = 'video'"},
+        {{}, "indexed", {}, " WHERE status = 'indexed'"},
+        {{}, {}, "/lib/a_b%/", " WHERE substr(file_path, 1, 10) = '/lib/a_b%/'"},
+        {"image", {}, "/lib/", " WHERE file_type = 'image'"},
+        {{}, {}, "/lib/a_b/", " WHERE 0"},
+    };
+    for (const auto& o : orders) {
+        for (const auto& f : filters) {
+            std::vector<std::int64_t> expected;
+            db::connect()->for_each("SELECT id FROM media_files" + f.where + " ORDER BY " + o.reference, {},
+                                    [&](const db::Cursor& c) { expected.push_back(c.integer(0)); });
+            for (std::int64_t page_size : {1, 4, 7, 100}) {
+                std::vector<std::int64_t> seen;
+                const std::int64_t pages = static_cast<std::int64_t>(expected.size()) / page_size + 2;
+                for (std::int64_t page = 1; page <= pages; ++page) {
+                    auto [rows, total] = dao::list_media_files(page, page_size, f.file_type, f.status, o.order, f.prefix);
+                    EXPECT_EQ(total, static_cast<std::int64_t>(expected.size()));
+                    for (const auto& r : rows) seen.push_back(r.id);
+                }
+                EXPECT_EQ(seen, expected) << o.reference << " /" << f.where << " page size " << page_size;
+            }
+        }
+    }
+}
