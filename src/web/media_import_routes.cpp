@@ -1,6 +1,7 @@
 // Starting imports and following them: /api/media/import...
 #include "core/logging.h"
 #include "dao/import_job_dao.h"
+#include "importer/typed_paths.h"
 #include "library/media_service.h"
 #include "web/app.h"
 #include "web/envelope.h"
@@ -8,7 +9,6 @@
 #include "web/query_number.h"
 
 #include "platform/file_status.h"
-#include "core/text.h"
 
 
 #include <algorithm>
@@ -24,7 +24,7 @@ const char* kImportRunning = "An import is already running. Please wait for it t
 Response import_folder(Request& request) {
     const auto body = request.json_object();
     std::string folder;
-    if (auto it = body.find("folder"); it != body.end() && it->is_string()) folder = text::trim(it->get<std::string>());
+    if (auto it = body.find("folder"); it != body.end() && it->is_string()) folder = importer::typed_path(it->get<std::string>());
     if (folder.empty()) return _err("Folder path is required");
     if (!is_directory(folder)) return _err("Folder not found: " + folder, 404);
     // The test for a running job and the start of the next one are one step.
@@ -40,12 +40,16 @@ Response import_files(Request& request) {
     if (it == body.end() || !it->is_array() || it->empty()) return _err("No file paths provided");
     std::vector<std::string> paths;
     paths.reserve(it->size());
-    // Non-text entries keep their JSON text, which never ends in a media extension.
+    // Non-text entries keep their JSON text, which names no file.
     for (const auto& element : *it) paths.push_back(element.is_string() ? element.get<std::string>() : element.dump());
-    const auto job_id = library::start_files_import(paths);
+    auto screened = importer::screen_file_list(paths);
+    Json skipped = Json::array();
+    for (const auto& entry : screened.skipped) skipped.push_back({{"path", entry.path}, {"reason", entry.reason}});
+    const auto job_id = library::start_files_import(screened.to_import);
     if (!job_id) return _err(kImportRunning, 409);
-    log().info("Started file import job {} with {} path(s)", *job_id, paths.size());
-    return _ok({{"job_id", *job_id}}, "Import started");
+    log().info("Started file import job {} with {} path(s), {} skipped", *job_id, screened.to_import.size(),
+               screened.skipped.size());
+    return _ok({{"job_id", *job_id}, {"skipped", std::move(skipped)}}, "Import started");
 }
 
 Response get_import_status(Request& request) {

@@ -111,21 +111,23 @@ TEST(ImageRoad, ImportIndexAndSearchAFolder) {
     EXPECT_EQ(rescan["files_found"], 8);
     EXPECT_EQ(rescan["files_added"], 0);
     EXPECT_EQ(rescan["files_skipped"], 8);
-    auto list_job = wait_for_job(
-        client, post_json(client, "/api/media/import/files",
-                          {{"paths", {(root / "x.png").string(), (root / "missing.jpg").string(),
-                                      (root / "readme.txt").string(), (root / "trip/../red.jpg").string(), 7}}})
-                    ["data"]["job_id"]);
+    // The file list's job takes only the known file; the answer names every entry it skipped.
+    const Json list_answer = post_json(client, "/api/media/import/files",
+                                       {{"paths", {(root / "x.png").string(), (root / "missing.jpg").string(),
+                                                   (root / "readme.txt").string(), (root / "trip/../red.jpg").string(), 7}}});
+    std::vector<std::string> reasons;
+    for (const auto& entry : list_answer["data"]["skipped"]) reasons.push_back(entry["reason"]);
+    EXPECT_EQ(reasons, (std::vector<std::string>{"not_a_file", "missing", "unsupported", "already_known", "missing"}));
+    auto list_job = wait_for_job(client, list_answer["data"]["job_id"]);
     EXPECT_EQ(list_job["status"], "completed");
     EXPECT_EQ(list_job["source_type"], "files");
     EXPECT_EQ(list_job["folder_path"], nullptr);
-    EXPECT_EQ(list_job["files_found"], 3);
-    EXPECT_EQ(list_job["files_added"], 1);
+    EXPECT_EQ(list_job["files_found"], 1);
+    EXPECT_EQ(list_job["files_added"], 0);
     EXPECT_EQ(list_job["files_skipped"], 1);
     ASSERT_TRUE(wait_for([&] { return all_settled(db); }));
     rows = rows_by_name(db);
-    EXPECT_EQ(rows["x.png"]["error_code"], "SOURCE_MISSING");
-    EXPECT_EQ(rows["x.png"]["error_message"], "Not a regular file: " + (root / "x.png").string());
+    EXPECT_EQ(rows.count("x.png"), 0u);
 
     // Text search: the matching colour first, scores with at most four decimals.
     for (const auto& [word, name] : std::vector<std::pair<std::string, std::string>>{
