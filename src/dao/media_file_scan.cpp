@@ -4,6 +4,8 @@
 #include "db/engine.h"
 #include "platform/paths.h"
 
+#include <algorithm>
+
 namespace larkmoor::dao {
 namespace {
 
@@ -163,6 +165,21 @@ void media_file_found(std::int64_t media_id, const std::string& file_path, const
                                "status_before_missing = NULL, updated_at = :now" +
                                clear_failure + " WHERE id = :id",
                            params);
+}
+
+bool is_reindex_wanted(std::int64_t media_id) {
+    auto row = db::connect()->query_one("SELECT reindex_wanted AS wanted FROM media_files WHERE id = :id", {{"id", media_id}});
+    return row && row->integer("wanted") != 0;
+}
+
+std::vector<MarkedForReindex> mark_videos_for_reindex() {
+    std::vector<MarkedForReindex> marked;
+    db::connect()->for_each(
+        "UPDATE media_files SET reindex_wanted = 1, updated_at = :now WHERE file_type = 'video' AND reindex_wanted = 0 "
+        "AND status IN ('indexed', 'indexing', 'pending', 'error') RETURNING id, status",
+        {{"now", now_text()}}, [&](const db::Cursor& c) { marked.push_back({c.integer(0), c.text(1)}); });
+    std::sort(marked.begin(), marked.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    return marked;
 }
 
 }  // namespace larkmoor::dao

@@ -80,4 +80,16 @@ bool mark_media_missing(std::int64_t media_id);
 void media_file_found(std::int64_t media_id, const std::string& file_path, const FileIdentity& file,
                       const std::string& status);
 
+// Whether the media is to be indexed again (its file changed, or a re-index was asked for).
+bool is_reindex_wanted(std::int64_t media_id);
+
+struct MarkedForReindex {
+    std::int64_t id = 0;
+    std::string status;  // as it was when marked
+};
+// Sets the wish to index it again on every video that is indexed, being indexed, waiting or failed
+// and does not have it yet, in one statement; returns those, in id order. A video that has it is
+// already waiting for the worker.
+std::vector<MarkedForReindex> mark_videos_for_reindex();
+
 }  // namespace larkmoor::dao

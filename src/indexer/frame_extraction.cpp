@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/logging.h"
 #include "dao/media_file_dao.h"
+#include "dao/settings_dao.h"
 #include "indexer/error_codes.h"
 #include "indexer/frame_thumbnail.h"
 #include "indexer/indexing_error.h"
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace larkmoor::indexer {
@@ -31,20 +33,33 @@ namespace fs = std::filesystem;
 
 spdlog::logger& log() { return logging::lasting("utils.indexer"); }
 
-double scene_change_threshold() {
-    const std::string raw = config::env_or("SCENE_CHANGE_THRESHOLD", "500.0");
+// A number and all of the text, or nothing.
+std::optional<double> parse_number(const std::string& raw) {
     const std::string text = text::trim(raw);
     std::size_t used = 0;
     double value = 0.0;
     try {
         value = std::stod(text, &used);
     } catch (const std::exception&) {
-        used = 0;
+        return std::nullopt;
     }
-    if (text.empty() || used != text.size()) {
-        throw std::invalid_argument("could not convert string to float: '" + raw + "'");
-    }
+    if (text.empty() || used != text.size()) return std::nullopt;
     return value;
+}
+
+// SCENE_CHANGE_THRESHOLD from the environment wins (tests and administrators set it); then the
+// choice of the settings page, a stored value that is not a positive number counting as unset.
+double scene_change_threshold(std::int64_t media_id) {
+    if (auto raw = config::env("SCENE_CHANGE_THRESHOLD")) {
+        if (auto value = parse_number(*raw)) return *value;
+        throw std::invalid_argument("could not convert string to float: '" + *raw + "'");
+    }
+    if (auto stored = dao::get_setting(dao::SCENE_CHANGE_THRESHOLD_KEY)) {
+        if (auto value = parse_number(*stored); value && std::isfinite(*value) && *value > 0) return *value;
+        log().warn("media_id={}: the stored {} '{}' is not a positive number; using {}", media_id,
+                   dao::SCENE_CHANGE_THRESHOLD_KEY, *stored, DEFAULT_SCENE_CHANGE_THRESHOLD);
+    }
+    return DEFAULT_SCENE_CHANGE_THRESHOLD;
 }
 
 void write_progress(std::int64_t media_id, std::optional<std::int64_t> total, std::optional<std::int64_t> extracted) {
@@ -137,8 +152,10 @@ std::string video_stem(const std::string& file_path) {
 
 std::vector<FrameRecord> _extract_with_progress(std::int64_t media_id, const std::string& file_path,
                                                 const std::string& frames_dir, bool use_scene) {
-    const double threshold = scene_change_threshold();
     make_directories(frames_dir);
+    // Read once the directory exists: a re-index that finds no directory to mark stale is sure
+    // that this run sees the choice it was asked under.
+    const double threshold = scene_change_threshold(media_id);
     const std::string stem = video_stem(file_path);
     const double duration = transcode::_get_duration(file_path);
     const auto total_seconds = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::floor(duration)) + 1);

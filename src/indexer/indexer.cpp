@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/logging.h"
 #include "dao/media_file_dao.h"
+#include "dao/media_file_scan.h"
 #include "indexer/error_codes.h"
 #include "indexer/indexing_error.h"
 #include "indexer/media_work.h"
@@ -25,6 +26,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -228,6 +230,17 @@ void _remove_thumbnails(std::int64_t media_id) {
     }
 }
 
+void _mark_frames_stale(std::int64_t media_id) {
+    namespace fs = std::filesystem;
+    const fs::path frames = _frames_dir_for(media_id);
+    std::error_code ec;
+    if (fs::symlink_status(frames, ec).type() != fs::file_type::directory) return;
+    const fs::path marker = frames / FRAMES_STALE_MARKER;
+    if (!std::ofstream(marker, std::ios::app)) {
+        log().warn("media_id={}: could not mark its frames to be extracted anew at {}", media_id, paths::text(marker));
+    }
+}
+
 namespace {
 
 void process_registered_media(std::int64_t media_id) {
@@ -249,6 +262,10 @@ void process_registered_media(std::int64_t media_id) {
         log().error("media_id={}: source unusable ({}) at {}", media_id, *check.code, file_path);
         return;
     }
+    // Marked to be indexed again (a re-index asked for, perhaps cut short by the end of the
+    // program): its frames, if any, were kept under an earlier choice. Marked before the status
+    // below clears the wish, so that an end in between leaves both.
+    if (file_type == "video" && dao::is_reindex_wanted(media_id)) _mark_frames_stale(media_id);
     _remove_thumbnails(media_id);
     try {
         throw_if_deleted(media_id);

@@ -35,6 +35,14 @@ std::string _frames_dir_for(std::int64_t media_id);
 std::string _proxy_path_for(std::int64_t media_id);
 std::string _thumbs_dir_for(std::int64_t media_id);  // its cached thumbnails
 
+// A file in a frames directory saying that its frames were kept under an earlier choice of how
+// many frames a video keeps: the next run of the media extracts them anew instead of reusing them.
+inline constexpr const char* FRAMES_STALE_MARKER = "_stale";
+// Puts that marker into the media's frames directory when there is one (nothing to reuse
+// otherwise); never fails (a failure is logged). Safe while the worker uses the directory: the
+// frames stay until the worker takes the media again.
+void _mark_frames_stale(std::int64_t media_id);
+
 // Removes a media's cached thumbnails (a real directory only, never what a link points to); never
 // fails. The worker calls it when it starts indexing a media, so pictures made from an earlier
 // state of its file are made again.

@@ -103,14 +103,17 @@ bool extraction_cut_short(const std::string& frames_dir) {
 
 std::vector<FrameRecord> frames_for(std::int64_t media_id, const std::string& file_path) {
     const std::string frames_dir = _frames_dir_for(media_id);
-    if (extraction_cut_short(frames_dir)) {
-        log().info("media_id={}: an earlier extraction was cut short, extracting again", media_id);
+    const bool stale = path_exists(frames_dir + "/" + FRAMES_STALE_MARKER);
+    if (stale || extraction_cut_short(frames_dir)) {
+        if (stale) log().info("media_id={}: its frames were kept under an earlier choice, extracting anew", media_id);
+        else log().info("media_id={}: an earlier extraction was cut short, extracting again", media_id);
         // What cannot be removed is overwritten: the new run keeps the same frames under the same names.
         if (auto failure = remove_tree_best_effort(frames_dir)) {
             log().warn("Failed to remove frames dir {}: {}", frames_dir, *failure);
         }
     }
-    auto frames = _scan_existing_frames(frames_dir);
+    // Stale frames that could not be removed are never taken for this run's.
+    auto frames = stale ? std::vector<FrameRecord>{} : _scan_existing_frames(frames_dir);
     const bool use_scene = text::ascii_lower(config::env_or("USE_SCENE_DETECTION", "true")) == "true";
     if (!frames.empty()) {
         log().info("media_id={}: found {} existing frames, skipping re-extraction", media_id, frames.size());

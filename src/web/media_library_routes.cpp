@@ -6,6 +6,7 @@
 #include "embed/model_status.h"
 #include "indexer/indexer.h"
 #include "library/folder_rescan.h"
+#include "library/video_reindex.h"
 #include "vector/vector_store.h"
 #include "platform/file_status.h"
 #include "web/app.h"
@@ -45,6 +46,12 @@ Response retry_index(Request& request) {
     indexer::enqueue_media(row->id);
     log().info("Retrying indexing for media_id={}", row->id);
     return _ok(nullptr, "Re-enqueued for indexing");
+}
+
+// Every video indexed again with the current choice of frames kept.
+Response reindex_videos(Request&) {
+    const auto outcome = library::reindex_videos();
+    return _ok({{"queued", outcome.queued}, {"marked", outcome.marked}}, "Videos queued for indexing");
 }
 
 Json model_json(const embedding_service::ModelStatus& status) {
@@ -132,6 +139,7 @@ void register_library_routes(App& app) {
     r.add("GET", "/api/media/queue-status", queue_status);
     r.add("GET", "/api/media", list_media);
     r.add("POST", "/api/media/<int>/retry", retry_index);
+    r.add("POST", "/api/media/reindex-videos", reindex_videos);
     r.add("GET", "/api/media/<int>", get_media);
 }
 
