@@ -49,6 +49,9 @@ describe('failures and forgiving imports', { skip: ready ? false : 'needs build/
       return q.current_media_id === 0 && q.pending_count === 0 && Object.values(m).every((s) => s === 'indexed' || s === 'error') && m;
     }, { what: 'indexing to end' });
 
+  // A status filter's count in the library.
+  const count = async (label) => Number(await page.getByRole('button', { name: new RegExp(`^${label}`) }).locator('.count').textContent());
+
   async function screenshots(name, prepare) {
     fs.mkdirSync(h.SCREENSHOTS, { recursive: true });
     for (const [width, height] of [[800, 600], [1280, 800]]) {
@@ -79,7 +82,6 @@ describe('failures and forgiving imports', { skip: ready ? false : 'needs build/
     const m = await settled();
     await page.goto('/library');
     await page.getByRole('button', { name: /^Indexed/ }).waitFor();
-    const count = async (label) => Number(await page.getByRole('button', { name: new RegExp(`^${label}`) }).locator('.count').textContent());
     await h.waitFor(async () => (await count('Indexed')) === 3 && (await count('Failed')) === 1, { what: 'the library counts' });
     assert.equal((await count('Indexed')) + (await count('Failed')), Object.keys(m).length);
     assert.equal(await page.locator('.queue[role="status"]').count(), 0, 'no banner once the queue is empty');
@@ -166,5 +168,26 @@ describe('failures and forgiving imports', { skip: ready ? false : 'needs build/
     assert.equal(await page.locator('img.example').count(), 0);
     assert.equal(await page.getByText(/Failed to generate image embedding/).count(), 0);
     assert.deepEqual(problems, []);
+  });
+
+  // Last: the long video it indexes keeps the worker busy until the program stops.
+  it('counts in the banner the files the library shows as indexing and waiting', async () => {
+    const slow = path.join(extra, 'long.avi');
+    h.makeSlowVideo(slow, 600);
+    h.makePicture(path.join(extra, 'white.jpg'), 'white');
+    h.makePicture(path.join(extra, 'black.jpg'), 'black');
+    assert.equal((await app.api('POST', '/api/media/import/files', { paths: [slow] })).status, 200);
+    await h.waitFor(async () => (await media())['long.avi'] === 'indexing', { what: 'the video to be indexed' });
+    await page.goto('/imports');
+    await page.getByLabel('File paths, one per line').fill(['~/Extra/white.jpg', '~/Extra/black.jpg'].join('\n'));
+    await page.getByRole('button', { name: 'Import files' }).click();
+    // This import's card counts its own two files; the banner the whole queue: those two behind the video.
+    await page.locator('.history article.job[aria-label="List of files"][data-status="completed"] [data-count="added"]', { hasText: '2' }).first().waitFor();
+    const banner = page.locator('.queue[role="status"]');
+    await banner.getByText('Indexing: 3 files left in the queue').waitFor();
+    await page.goto('/library');
+    await h.waitFor(async () => (await count('Indexing')) === 1 && (await count('Waiting')) === 2, { what: 'the library counts' });
+    assert.equal(await banner.locator('span').first().textContent(), 'Indexing: 3 files left in the queue');
+    assert.equal((await media())['long.avi'], 'indexing', 'the video was still being indexed');
   });
 });
