@@ -127,6 +127,8 @@ export const listMedia = (page: number, pageSize: number, filter: MediaFilter = 
 export const getMedia = (id: number) => call<MediaRecord>('GET', `/api/media/${id}`);
 export const getQueueStatus = () => call<QueueStatus>('GET', '/api/media/queue-status');
 export const retryMedia = (id: number) => call<null>('POST', `/api/media/${id}/retry`);
+/** Indexes every video again, so that the frames it keeps follow the current setting. */
+export const reindexVideos = () => call<{ queued: number; marked: number }>('POST', '/api/media/reindex-videos');
 export const deleteMedia = (id: number) => call<null>('DELETE', `/api/media/${id}`);
 export const batchDelete = (ids: number[]) =>
   call<{ deleted: number[]; errors: { id: unknown; error: string }[] }>('POST', '/api/media/batch-delete', {
