@@ -149,3 +149,46 @@ TEST(VideoReindex, FramesFollowTheSettingAndReindexReplacesThem) {
         EXPECT_EQ(app.stop(), 0);
     }
 }
+
+// Asked while the video is being indexed under the former choice: that run finishes undisturbed,
+// and the video is indexed once more with frames extracted anew.
+TEST(VideoReindex, VideoBeingIndexedIsIndexedOnceMore) {
+    SKIP_WITHOUT_MODELS();
+    Home home;
+    TempDir library;
+    make_gradient(library.path() / "clips" / "gradient.avi");
+    const fs::path data = home.dir.path() / ".larkmoor";
+    RunningApp app(home.dir.path());
+    ASSERT_TRUE(app.wait_ready());
+    auto client = app.client();
+    put_setting(client, "1000");
+    Database db(database_file(data));
+    // Each vector stored costs the worker a while, so that the request below meets the run.
+    db.slow_down_writes("slow_vectors", "INSERT ON frame_embeddings", "1", 1000000);
+    wait_for_job(client, post_json(client, "/api/media/import/folder",
+                                   {{"folder", (library.path() / "clips").string()}})["data"]["job_id"]);
+    std::string id;
+    ASSERT_TRUE(wait_for([&] {
+        auto rows = rows_by_name(db);
+        if (rows["gradient.avi"]["status"] != "indexing") return false;
+        id = *rows["gradient.avi"]["id"];
+        return kept_frames(data / "frames" / id) > 0;
+    }));
+    put_setting(client, "250");
+    EXPECT_EQ(post_json(client, "/api/media/reindex-videos", Json::object())["data"]["queued"], 1);
+    db.drop_trigger("slow_vectors");
+    ASSERT_TRUE(wait_for([&] { return all_settled(db); }, std::chrono::seconds(300)));
+
+    EXPECT_EQ(rows_by_name(db)["gradient.avi"]["status"], "indexed");
+    expect_vectors_match_frames(db, data / "frames" / id, id, 6);
+    const std::string log = app.log_text();
+    const auto asked = log.find("Re-indexing videos with the current frame choice");
+    const auto first_done = log.find("Indexed video media_id=" + id + " with 4 frames");
+    ASSERT_NE(asked, std::string::npos);
+    ASSERT_NE(first_done, std::string::npos) << "the run under way finishes with its own frames";
+    EXPECT_LT(asked, first_done) << "asked while the video was being indexed";
+    EXPECT_LT(first_done, log.find("media_id=" + id + ": its frames were kept under an earlier choice"));
+    EXPECT_NE(log.find("Indexed video media_id=" + id + " with 6 frames"), std::string::npos);
+    EXPECT_EQ(log.find("media_id=" + id + " failed"), std::string::npos);
+    EXPECT_EQ(app.stop(), 0);
+}
