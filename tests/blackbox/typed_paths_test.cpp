@@ -36,12 +36,12 @@ TEST(TypedPaths, FolderQuotesAndHomeAreUnderstood) {
     auto client = app.client();
 
     const std::vector<FolderCase> cases = {
-        {"~/Pictures", "{home}/Pictures"},
-        {"  \"{home}/My Photos\"  ", "{home}/My Photos"},
-        {"'~/Urlaub 2024'", "{home}/Urlaub 2024"},
-        {"\u201C{home}/Rome\u201D", "{home}/Rome"},
-        {"\u201E{home}/Paris\u201C", "{home}/Paris"},
-        {"\u2018 ~/Oslo/ \u2019", "{home}/Oslo/"},
+        {"~/Pictures", "{home}/Pictures", 200, ""},
+        {"  \"{home}/My Photos\"  ", "{home}/My Photos", 200, ""},
+        {"'~/Urlaub 2024'", "{home}/Urlaub 2024", 200, ""},
+        {"\u201C{home}/Rome\u201D", "{home}/Rome", 200, ""},
+        {"\u201E{home}/Paris\u201C", "{home}/Paris", 200, ""},
+        {"\u2018 ~/Oslo/ \u2019", "{home}/Oslo/", 200, ""},
         // Only a leading "~" on its own is the home directory; a lone quote is no pair.
         {"~Pictures", "", 404, "Folder not found: ~Pictures"},
         {"{home}/~/Pictures", "", 404, "Folder not found: {home}/~/Pictures"},
