@@ -57,6 +57,18 @@ void expect_vectors_match_frames(Database& db, const fs::path& frames, const std
     EXPECT_EQ(seconds.size(), n);
 }
 
+// A home with the test models and a library folder holding one gradient video.
+struct GradientLibrary {
+    Home home;
+    TempDir library;
+    fs::path folder = library.path() / "clips";
+    fs::path data = home.dir.path() / ".larkmoor";
+    GradientLibrary() { make_gradient(folder / "gradient.avi"); }
+    void import(httplib::Client& client) const {
+        wait_for_job(client, post_json(client, "/api/media/import/folder", {{"folder", folder.string()}})["data"]["job_id"]);
+    }
+};
+
 bool search_finds(httplib::Client& client, const std::string& id) {
     auto answer = json_of(client.Get("/api/search?media_type=video&q=grey"))["data"]["results"];
     for (auto& r : answer) {
@@ -69,20 +81,17 @@ bool search_finds(httplib::Client& client, const std::string& id) {
 
 TEST(VideoReindex, FramesFollowTheSettingAndReindexReplacesThem) {
     SKIP_WITHOUT_MODELS();
-    Home home;
-    TempDir library;
-    make_gradient(library.path() / "clips" / "gradient.avi");
-    const fs::path data = home.dir.path() / ".larkmoor";
+    const GradientLibrary lib;
+    const fs::path& data = lib.data;
     const fs::path db_file = database_file(data);
     std::string id;
     fs::file_time_type proxy_time;
     {
-        RunningApp app(home.dir.path());
+        RunningApp app(lib.home.dir.path());
         ASSERT_TRUE(app.wait_ready());
         auto client = app.client();
         put_setting(client, "1000");  // "Fewer"
-        wait_for_job(client, post_json(client, "/api/media/import/folder",
-                                       {{"folder", (library.path() / "clips").string()}})["data"]["job_id"]);
+        lib.import(client);
         Database db(db_file);
         ASSERT_TRUE(wait_for([&] { return all_settled(db); }, std::chrono::seconds(300)));
         id = *rows_by_name(db)["gradient.avi"]["id"];
@@ -122,7 +131,7 @@ TEST(VideoReindex, FramesFollowTheSettingAndReindexReplacesThem) {
         db.execute("UPDATE media_files SET reindex_wanted = 1");
     }
     {
-        RunningApp app(home.dir.path());
+        RunningApp app(lib.home.dir.path());
         ASSERT_TRUE(app.wait_ready());
         Database db(db_file);
         ASSERT_TRUE(wait_for([&] { return all_settled(db); }, std::chrono::seconds(300)));
@@ -138,7 +147,7 @@ TEST(VideoReindex, FramesFollowTheSettingAndReindexReplacesThem) {
     }
     // The environment wins over the stored choice.
     {
-        RunningApp app(home.dir.path(), {{"SCENE_CHANGE_THRESHOLD", "0"}});
+        RunningApp app(lib.home.dir.path(), {{"SCENE_CHANGE_THRESHOLD", "0"}});
         ASSERT_TRUE(app.wait_ready());
         auto client = app.client();
         EXPECT_EQ(post_json(client, "/api/media/reindex-videos", Json::object())["data"]["queued"], 1);
@@ -154,19 +163,16 @@ TEST(VideoReindex, FramesFollowTheSettingAndReindexReplacesThem) {
 // and the video is indexed once more with frames extracted anew.
 TEST(VideoReindex, VideoBeingIndexedIsIndexedOnceMore) {
     SKIP_WITHOUT_MODELS();
-    Home home;
-    TempDir library;
-    make_gradient(library.path() / "clips" / "gradient.avi");
-    const fs::path data = home.dir.path() / ".larkmoor";
-    RunningApp app(home.dir.path());
+    const GradientLibrary lib;
+    const fs::path& data = lib.data;
+    RunningApp app(lib.home.dir.path());
     ASSERT_TRUE(app.wait_ready());
     auto client = app.client();
     put_setting(client, "1000");
     Database db(database_file(data));
     // Each vector stored costs the worker a while, so that the request below meets the run.
     db.slow_down_writes("slow_vectors", "INSERT ON frame_embeddings", "1", 1000000);
-    wait_for_job(client, post_json(client, "/api/media/import/folder",
-                                   {{"folder", (library.path() / "clips").string()}})["data"]["job_id"]);
+    lib.import(client);
     std::string id;
     ASSERT_TRUE(wait_for([&] {
         auto rows = rows_by_name(db);
