@@ -31,7 +31,8 @@ std::vector<std::string> keys_of(const std::string& body, const char* member) {
 const std::vector<std::string> kRecordKeys = {
     "id",          "filename",      "original_filename", "file_type",        "file_path",          "source_path",
     "file_size",   "duration",      "status",            "error_message",    "error_code",         "import_job_id",
-    "frames_total", "frames_extracted", "frames_indexed", "transcode_progress", "created_at",       "updated_at"};
+    "frames_total", "frames_extracted", "frames_indexed", "transcode_progress", "created_at",       "updated_at",
+    "taken_at",    "width",         "height"};
 
 std::vector<std::string> with(std::vector<std::string> keys, std::initializer_list<const char*> more) {
     keys.insert(keys.end(), more.begin(), more.end());
