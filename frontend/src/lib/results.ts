@@ -46,13 +46,6 @@ export function groupByMedia(results: SearchResult[]): ResultGroup[] {
   return list.sort((a, b) => b.best.score - a.best.score);
 }
 
-/** The moments of one video among the results, in time order. */
-export function momentsOf(results: SearchResult[], mediaId: number): SearchResult[] {
-  return results
-    .filter((r) => r.media_id === mediaId && r.timestamp_sec !== null)
-    .sort((a, b) => (a.timestamp_sec ?? 0) - (b.timestamp_sec ?? 0));
-}
-
 /** The stored relevance text as a number in 0..1; anything unreadable counts as no cut. */
 export function parseMinScore(text: string | null | undefined): number {
   const n = Number(text);

@@ -8,9 +8,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import * as h from './harness.mjs';
 
-const ready = h.modelsPresent() && fs.existsSync(path.join(h.BUILD, 'larkmoor')) && fs.existsSync(path.join(h.REPO, 'frontend', 'dist', 'index.html'));
-
-describe('frames kept from videos', { skip: ready ? false : 'needs build/larkmoor, frontend/dist and the generated test models' }, () => {
+describe('frames kept from videos', h.needsProgramAndModels(), () => {
   let app;
   let browser;
 

@@ -19,6 +19,14 @@ const MODEL_SLUGS = ['models--Qdrant--clip-ViT-B-32-vision', 'models--Qdrant--cl
 
 export const modelsPresent = () => MODEL_SLUGS.every((slug) => fs.existsSync(path.join(MODELS, slug)));
 
+/** The describe() option of a suite that needs the built program, the built interface and the test models. */
+export const needsProgramAndModels = () => ({
+  skip:
+    modelsPresent() && fs.existsSync(path.join(BUILD, 'larkmoor')) && fs.existsSync(path.join(REPO, 'frontend', 'dist', 'index.html'))
+      ? false
+      : 'needs build/larkmoor, frontend/dist and the generated test models',
+});
+
 export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `larkmoor-e2e-${prefix}-`));
 }

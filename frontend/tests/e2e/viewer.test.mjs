@@ -10,8 +10,6 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import * as h from './harness.mjs';
 
-const ready = h.modelsPresent() && fs.existsSync(path.join(h.BUILD, 'larkmoor')) && fs.existsSync(path.join(h.REPO, 'frontend', 'dist', 'index.html'));
-
 /** A busy test picture, so that a closer look shows more. */
 function makePattern(file, size) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
@@ -27,7 +25,7 @@ const alpha = (shadow) => {
   return parts.length > 3 ? Number(parts[3]) : 1;
 };
 
-describe('looking closely', { skip: ready ? false : 'needs build/larkmoor, frontend/dist and the generated test models' }, () => {
+describe('looking closely', h.needsProgramAndModels(), () => {
   let app;
   let browser;
   let page;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { DEFAULT_FLOOR, cutByScore, floorOf, groupByMedia, momentsOf, parseMinScore, relevance } from '../../src/lib/results';
+import { DEFAULT_FLOOR, cutByScore, floorOf, groupByMedia, parseMinScore, relevance } from '../../src/lib/results';
 import type { SearchResult } from '../../src/lib/types';
 
 const r = (media_id: number, score: number, timestamp_sec: number | null = null): SearchResult => ({
@@ -65,12 +65,6 @@ describe('floorOf', () => {
     ['0.5', 'picture', 0.5],
   ] as const)('%j for %s -> %s', (text, kind, value) => {
     expect(floorOf(text, kind)).toBe(value);
-  });
-});
-
-describe('momentsOf', () => {
-  it('lists one video\u2019s moments in time order', () => {
-    expect(momentsOf([r(7, 0.4, 12), r(3, 0.35), r(7, 0.3, 2)], 7).map((x) => x.timestamp_sec)).toEqual([2, 12]);
   });
 });
 
