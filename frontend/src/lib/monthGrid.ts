@@ -50,30 +50,20 @@ export function monthGrid(
   return { sections, columns, rowHeight, total: start, height: top };
 }
 
-/** The section holding list position `index`, by binary search; -1 outside the list. */
-function sectionOf(grid: MonthGrid, index: number): number {
-  if (index < 0 || index >= grid.total) return -1;
+/** The last section whose `key` is at most `value` (sections run in ascending order of both keys). */
+function lastAtMost(grid: MonthGrid, key: 'start' | 'top', value: number): number {
   let low = 0;
   let high = grid.sections.length - 1;
   while (low < high) {
     const mid = (low + high + 1) >> 1;
-    if (grid.sections[mid].start <= index) low = mid;
+    if (grid.sections[mid][key] <= value) low = mid;
     else high = mid - 1;
   }
   return low;
 }
 
-/** The last section whose top is at or above `y`. */
-function sectionAtOffset(grid: MonthGrid, y: number): number {
-  let low = 0;
-  let high = grid.sections.length - 1;
-  while (low < high) {
-    const mid = (low + high + 1) >> 1;
-    if (grid.sections[mid].top <= y) low = mid;
-    else high = mid - 1;
-  }
-  return low;
-}
+/** The section holding list position `index`; -1 outside the list. */
+const sectionOf = (grid: MonthGrid, index: number) => (index < 0 || index >= grid.total ? -1 : lastAtMost(grid, 'start', index));
 
 export interface TilePlace {
   section: number;
@@ -110,8 +100,8 @@ export function visibleBand(grid: MonthGrid, top: number, height: number, oversc
   if (!grid.sections.length) return { firstSection: 0, lastSection: -1, from: 0, to: 0 };
   const low = Math.max(0, top - overscan * grid.rowHeight);
   const high = Math.min(grid.height, top + height + overscan * grid.rowHeight);
-  const firstSection = sectionAtOffset(grid, low);
-  const lastSection = Math.max(firstSection, sectionAtOffset(grid, Math.max(low, high - 1)));
+  const firstSection = lastAtMost(grid, 'top', low);
+  const lastSection = Math.max(firstSection, lastAtMost(grid, 'top', Math.max(low, high - 1)));
   const first = grid.sections[firstSection];
   const last = grid.sections[lastSection];
   const firstRow = Math.min(first.rows, Math.max(0, Math.floor((low - first.tilesTop) / grid.rowHeight)));
