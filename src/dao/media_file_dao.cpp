@@ -1,5 +1,7 @@
 #include "dao/media_file_dao.h"
 
+#include "dao/media_list_query.h"
+
 #include "db/engine.h"
 #include "core/text.h"
 
@@ -28,10 +30,6 @@ std::optional<MediaFileRow> select_one(const std::string& where, const db::Param
     return MediaFileRow::from_row(*row);
 }
 
-
-// The library's status order: being indexed, waiting, the rest. Word for word the expression the
-// list indexes of the schema are built on, or SQLite would sort the whole table for every page.
-constexpr const char* kStatusRank = "CASE status WHEN 'indexing' THEN 0 WHEN 'pending' THEN 1 ELSE 2 END";
 
 db::List id_list(const std::vector<std::int64_t>& media_ids) {
     db::List ids;
@@ -173,64 +171,14 @@ std::vector<MediaFileRow> get_media_files_by_ids(const std::vector<std::int64_t>
                                {{"ids", id_list(media_ids)}}));
 }
 
-namespace {
-
-// Paths below a folder, as a range of the path index: no pattern, so '%' and '_' in paths are
-// plain characters. The second form keeps the path index out of the plan.
-constexpr const char* kInFolder = "file_path >= :path_low AND file_path < :path_high";
-constexpr const char* kInFolderOffIndex = "+file_path >= :path_low AND +file_path < :path_high";
-
-// The ORDER BY of a list order, read forwards or from the end. Equal keys are ordered by id, so
-// that both directions agree. Each has an index of the schema to walk.
-std::string order_by(MediaOrder order, bool one_status, bool reversed) {
-    const char* forward = reversed ? "ASC" : "DESC";
-    const char* backward = reversed ? "DESC" : "ASC";
-    auto by = [](const char* key, const char* direction) {
-        return std::string(key) + " " + direction + ", id " + direction;
-    };
-    switch (order) {
-        case MediaOrder::taken_newest: return by("taken_utc", forward);
-        case MediaOrder::taken_oldest: return by("taken_utc", backward);
-        case MediaOrder::added_newest: return by("created_at", forward);
-        case MediaOrder::added_oldest: return by("created_at", backward);
-        case MediaOrder::status_then_added: break;
-    }
-    // With one status the rank is the same for every row, and the status index gives the order.
-    const std::string rank = one_status ? "" : std::string(kStatusRank) + (reversed ? " DESC, " : ", ");
-    return rank + by("created_at", forward);
-}
-
-}  // namespace
-
 std::pair<std::vector<MediaFileRow>, std::int64_t> list_media_files(std::int64_t page, std::int64_t page_size,
                                                                     const std::optional<std::string>& file_type,
                                                                     const std::optional<std::string>& status,
                                                                     MediaOrder order,
                                                                     const std::optional<std::string>& path_prefix) {
-    std::string filters;
-    db::Params params;
-    auto add = [&](const char* column, const std::optional<std::string>& value) {
-        if (!value || value->empty()) return;
-        filters += filters.empty() ? "" : " AND ";
-        filters += std::string(column) + " = :" + column;
-        params.emplace_back(column, *value);
-    };
-    add("file_type", file_type);
-    add("status", status);
-    const bool in_folder = path_prefix && !path_prefix->empty();
-    if (in_folder) {
-        auto [low, high] = prefix_bounds(*path_prefix);
-        params.emplace_back("path_low", std::move(low));
-        params.emplace_back("path_high", std::move(high));
-    }
-    // The WHERE clause with the folder condition as given.
-    auto where_with = [&](const char* folder_condition) {
-        std::string all = filters;
-        if (in_folder) all += (all.empty() ? "" : " AND ") + std::string(folder_condition);
-        return all.empty() ? all : " WHERE " + all;
-    };
-    const std::string where = where_with(kInFolder);
-    const bool one_status = status && !status->empty();
+    const auto query = media_list_query(file_type, status, path_prefix);
+    const std::string where = query.where();
+    auto params = query.params;
 
     auto conn = db::connect();
     ReadSnapshot snapshot(*conn);  // the total and the page agree
@@ -251,16 +199,16 @@ std::pair<std::vector<MediaFileRow>, std::int64_t> list_media_files(std::int64_t
     // against sorting the folder's rows. The largest id stands in for the number of all rows (ids
     // are never reused, so it is never below it); "+file_path" keeps the path index out of the plan.
     std::string page_where = where;
-    if (in_folder) {
+    if (query.in_folder) {
         const double all = static_cast<double>(conn->query_one("SELECT MAX(id) AS n FROM media_files")->integer("n"));
         const double walk = static_cast<double>((from_end ? rows_after : offset) + count) * all / static_cast<double>(total);
-        if (walk * 16.0 < static_cast<double>(total)) page_where = where_with(kInFolderOffIndex);
+        if (walk * 16.0 < static_cast<double>(total)) page_where = query.where(true);
     }
     params.emplace_back("limit", count);
     params.emplace_back("offset", from_end ? rows_after : offset);
     std::vector<std::int64_t> ids;
     ids.reserve(static_cast<std::size_t>(count));
-    conn->for_each("SELECT id FROM media_files" + page_where + " ORDER BY " + order_by(order, one_status, from_end) +
+    conn->for_each("SELECT id FROM media_files" + page_where + " ORDER BY " + media_list_order(order, query.one_status, from_end) +
                        " LIMIT :limit OFFSET :offset",
                    params, [&](const db::Cursor& c) { ids.push_back(c.integer(0)); });
     if (from_end) std::reverse(ids.begin(), ids.end());

@@ -1,7 +1,8 @@
-// The library as the user interface shows it: pages of media with thumbnails, one media, the
-// state of the indexing queue, and a retry of one media.
+// The library as the user interface shows it: pages of media with thumbnails, the months they
+// fall in, one media, the state of the indexing queue, and a retry of one media.
 #include "core/logging.h"
 #include "dao/media_file_dao.h"
+#include "dao/media_months.h"
 #include "embed/model_files.h"
 #include "embed/model_status.h"
 #include "indexer/indexer.h"
@@ -15,12 +16,12 @@
 #include "web/query_number.h"
 #include "platform/paths.h"
 
-
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <limits>
 #include <utility>
+#include <variant>
 
 namespace larkmoor::web::media {
 namespace {
@@ -85,25 +86,55 @@ std::optional<dao::MediaOrder> sort_named(const std::string& name) {
     return std::nullopt;
 }
 
+// What a list asks for besides its page: the filters, the order and the folder.
+struct ListRequest {
+    std::optional<std::string> file_type;
+    std::optional<std::string> status;
+    std::optional<dao::MediaOrder> order;  // none when not asked for
+    std::optional<std::string> under;      // the folder's path prefix
+};
+
+constexpr const char* kSortError = "sort must be one of taken_desc, taken_asc, added_desc, added_asc";
+
+// The list parameters of the request, or the error to answer.
+std::variant<ListRequest, Response> list_request(Request& request) {
+    ListRequest list{request.query_param("file_type"), request.query_param("status"), std::nullopt, std::nullopt};
+    if (const auto sort = request.query_param("sort"); sort && !sort->empty()) {
+        list.order = sort_named(*sort);
+        if (!list.order) return _err(kSortError);
+    }
+    if (const auto folder = request.query_param("folder"); folder && !folder->empty()) {
+        if (!std::filesystem::path(*folder).is_absolute()) return _err("folder must be an absolute path");
+        list.under = library::folder_prefix(paths::normalise(*folder));
+    }
+    return list;
+}
+
+Response list_months(Request& request) {
+    auto asked = list_request(request);
+    if (auto* error = std::get_if<Response>(&asked)) return std::move(*error);
+    const auto& list = std::get<ListRequest>(asked);
+    if (!list.order) return _err(kSortError);
+    Json months = Json::array();
+    std::int64_t total = 0;
+    for (const auto& run : dao::list_media_months(*list.order, list.file_type, list.status, list.under)) {
+        months.push_back({{"month", run.month ? Json(*run.month) : Json(nullptr)}, {"count", run.count}});
+        total += run.count;
+    }
+    return _ok({{"months", std::move(months)}, {"total", total}});
+}
+
 Response list_media(Request& request) {
     auto page = std::max<std::int64_t>(1, int_query_param(request, "page").value_or(1));
     const auto page_size = std::clamp<std::int64_t>(int_query_param(request, "page_size").value_or(20), 1, 100);
     // Far beyond any real library; keeps the row offset inside 64 bits.
     page = std::min<std::int64_t>(page, std::numeric_limits<std::int64_t>::max() / 128);
-    const auto file_type = request.query_param("file_type");
-    const auto status = request.query_param("status");
-    auto order = dao::MediaOrder::status_then_added;
-    if (const auto sort = request.query_param("sort"); sort && !sort->empty()) {
-        const auto named = sort_named(*sort);
-        if (!named) return _err("sort must be one of taken_desc, taken_asc, added_desc, added_asc");
-        order = *named;
-    }
-    std::optional<std::string> under;
-    if (const auto folder = request.query_param("folder"); folder && !folder->empty()) {
-        if (!std::filesystem::path(*folder).is_absolute()) return _err("folder must be an absolute path");
-        under = library::folder_prefix(paths::normalise(*folder));
-    }
-    auto [rows, total] = dao::list_media_files(page, page_size, file_type, status, order, under);
+    auto asked = list_request(request);
+    if (auto* error = std::get_if<Response>(&asked)) return std::move(*error);
+    const auto& asked_list = std::get<ListRequest>(asked);
+    auto [rows, total] =
+        dao::list_media_files(page, page_size, asked_list.file_type, asked_list.status,
+                              asked_list.order.value_or(dao::MediaOrder::status_then_added), asked_list.under);
 
     std::vector<std::int64_t> video_ids;
     for (const auto& row : rows) {
@@ -138,6 +169,7 @@ void register_library_routes(App& app) {
     auto& r = app.router();
     r.add("GET", "/api/media/queue-status", queue_status);
     r.add("GET", "/api/media", list_media);
+    r.add("GET", "/api/media/months", list_months);
     r.add("POST", "/api/media/<int>/retry", retry_index);
     r.add("POST", "/api/media/reindex-videos", reindex_videos);
     r.add("GET", "/api/media/<int>", get_media);

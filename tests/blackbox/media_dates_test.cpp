@@ -267,12 +267,32 @@ TEST(MediaDates, DatesSizesSortsAndFolders) {
         EXPECT_EQ(library.page(f.query)["data"]["total"], f.expected.size()) << f.query;
     }
 
+    // The months the list falls in, in its order: for the grid's headings.
+    auto months = [&](const std::string& query) {
+        const Json answer = json_of(c.Get(("/api/media/months?" + query).c_str()));
+        std::vector<std::pair<std::string, std::int64_t>> runs;
+        for (const auto& m : answer["data"]["months"]) runs.emplace_back(m["month"].get<std::string>(), m["count"].get<std::int64_t>());
+        return std::make_pair(runs, answer["data"]["total"].get<std::int64_t>());
+    };
+    using Runs = std::vector<std::pair<std::string, std::int64_t>>;
+    EXPECT_EQ(months("sort=taken_desc"),
+              std::make_pair(Runs{{"2021-06", 1}, {"2020-02", 1}, {"2019-12", 2}, {"2015-03", 1}, {"2012-01", 1}}, std::int64_t{6}));
+    EXPECT_EQ(months("sort=taken_asc&folder=" + lib + "/a_b%25"), std::make_pair(Runs{{"2015-03", 1}, {"2019-12", 2}}, std::int64_t{3}));
+    const std::string added = all["data"]["list"][0]["created_at"].get<std::string>().substr(0, 7);  // the program runs in UTC
+    EXPECT_EQ(months("sort=added_desc&file_type=video").second, 2);
+    EXPECT_EQ(months("sort=added_desc&file_type=video").first.front().first, added);
+
     // Bad values are refused with a reason; empty ones mean none.
     for (const char* bad : {"&sort=newest", "&sort=TAKEN_DESC", "&folder=lib/a_b%25"}) {
         auto r = c.Get((std::string("/api/media?") + bad).c_str());
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 400) << bad;
         EXPECT_FALSE(Json::parse(r->body)["success"].get<bool>()) << bad;
+    }
+    for (const char* bad : {"", "sort=newest", "sort=taken_desc&folder=lib"}) {
+        auto r = c.Get((std::string("/api/media/months?") + bad).c_str());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << bad;
     }
     EXPECT_EQ(library.page("&sort=&folder=")["data"]["total"], 6);
     library.stop();

@@ -1,12 +1,15 @@
-// The library list read along its indexes, and id lists of any length.
+// The library list read along its indexes, the months it falls in, and id lists of any length.
 #include "dao/media_file_dao.h"
+#include "dao/media_months.h"
 #include "db/engine.h"
 #include "support/temp_db.h"
+#include "support/time_zone.h"
 #include "vector/vector_store.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,4 +183,80 @@ TEST(LibraryQueries, EveryPageOfEverySortAndFolderFollowsItsOrder) {
             }
         }
     }
+}
+
+namespace {
+
+using Months = std::vector<std::pair<std::optional<std::string>, std::int64_t>>;
+
+Months months_of(const std::vector<dao::MediaMonth>& runs) {
+    Months out;
+    for (const auto& r : runs) out.emplace_back(r.month, r.count);
+    return out;
+}
+
+}  // namespace
+
+TEST(LibraryQueries, MonthsAreTheRunsOfTheListInItsOrder) {
+    TempDb tdb;
+    test_support::TimeZone zone("CET-1");  // one hour east of UTC, all year
+    struct Row {
+        const char* path;
+        const char* taken_at;  // as the file tells it
+        std::optional<std::int64_t> taken_utc;
+        const char* created_at;  // UTC
+    };
+    // The second photo's clock says December, but in UTC it lies between two November ones.
+    const std::vector<Row> rows = {
+        {"/lib/a/1", "2019-11-30T20:00:00Z", 1575144000, "2024-01-31 22:00:00"},
+        {"/lib/a/2", "2019-12-01T00:30:00+02:00", 1575153000, "2024-01-31 23:30:00"},
+        {"/lib/b/3", "2019-11-30T23:00:00Z", 1575154800, "2024-02-01 00:30:00"},
+        {"/lib/b/4", "2019-12-05T10:00:00", 1575540000, "2024-02-01 00:30:00"},
+        {"/lib/a/5", nullptr, std::nullopt, "2024-03-01 12:00:00"},
+        {"/lib/a/6", "2020-01-01T00:00:00", 1577836800, "2024-03-01 12:00:00"},
+    };
+    auto conn = db::connect();
+    for (const auto& r : rows) {
+        conn->execute(
+            "INSERT INTO media_files (filename, original_filename, file_type, file_path, status, created_at, "
+            "updated_at, taken_at, taken_utc) VALUES (:p, :p, 'image', :p, 'indexed', :c, :c, :t, :u)",
+            {{"p", r.path}, {"c", r.created_at}, {"t", r.taken_at ? db::Param(std::string(r.taken_at)) : db::Param(nullptr)},
+             {"u", r.taken_utc ? db::Param(*r.taken_utc) : db::Param(nullptr)}});
+    }
+    const std::optional<std::string> none;
+    struct Case {
+        dao::MediaOrder order;
+        std::optional<std::string> prefix;
+        Months expected;
+    };
+    const std::vector<Case> cases = {
+        {dao::MediaOrder::taken_newest, {},
+         {{"2020-01", 1}, {"2019-12", 1}, {"2019-11", 1}, {"2019-12", 1}, {"2019-11", 1}, {none, 1}}},
+        {dao::MediaOrder::taken_oldest, {},
+         {{none, 1}, {"2019-11", 1}, {"2019-12", 1}, {"2019-11", 1}, {"2019-12", 1}, {"2020-01", 1}}},
+        {dao::MediaOrder::taken_newest, "/lib/a/", {{"2020-01", 1}, {"2019-12", 1}, {"2019-11", 1}, {none, 1}}},
+        // Added: in local time the last day of January ends an hour early.
+        {dao::MediaOrder::added_newest, {}, {{"2024-03", 2}, {"2024-02", 3}, {"2024-01", 1}}},
+        {dao::MediaOrder::added_oldest, "/lib/b/", {{"2024-02", 2}}},
+        {dao::MediaOrder::added_oldest, "/lib/c/", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.order));
+        const auto months = dao::list_media_months(c.order, {}, {}, c.prefix);
+        EXPECT_EQ(months_of(months), c.expected) << c.prefix.value_or("");
+        // The runs add up to the list, page by page in the same order.
+        auto [list, total] = dao::list_media_files(1, 100, {}, {}, c.order, c.prefix);
+        std::int64_t sum = 0;
+        for (const auto& m : months) sum += m.count;
+        EXPECT_EQ(sum, total);
+        std::size_t at = 0;
+        for (const auto& m : months) {
+            for (std::int64_t k = 0; k < m.count && at < list.size(); ++k, ++at) {
+                if (c.order == dao::MediaOrder::taken_newest || c.order == dao::MediaOrder::taken_oldest) {
+                    EXPECT_EQ(list[at].taken_at ? std::optional(list[at].taken_at->substr(0, 7)) : none, m.month);
+                }
+            }
+        }
+    }
+    EXPECT_THROW(dao::list_media_months(dao::MediaOrder::status_then_added), std::invalid_argument);
 }

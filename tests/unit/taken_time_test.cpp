@@ -1,36 +1,18 @@
 // Dates taken as photos and videos tell them, turned into the ISO text the library shows and the
 // instant it sorts by; local times in a fixed zone with daylight saving (Central Europe).
 #include "indexer/taken_time.h"
+#include "support/time_zone.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 
 using namespace larkmoor;
 using indexer::TakenAt;
+using test_support::TimeZone;
 
 namespace {
-
-// Sets TZ for the test's duration and puts the previous value back.
-class TimeZone {
-public:
-    explicit TimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~TimeZone() {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
 

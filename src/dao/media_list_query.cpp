@@ -1,0 +1,64 @@
+#include "dao/media_list_query.h"
+
+#include "dao/common.h"
+
+namespace larkmoor::dao {
+namespace {
+
+// The library's status order: being indexed, waiting, the rest. Word for word the expression the
+// list indexes of the schema are built on, or SQLite would sort the whole table for every page.
+constexpr const char* kStatusRank = "CASE status WHEN 'indexing' THEN 0 WHEN 'pending' THEN 1 ELSE 2 END";
+
+// Paths below a folder, as a range of the path index: no pattern, so '%' and '_' in paths are
+// plain characters. The second form keeps the path index out of the plan.
+constexpr const char* kInFolder = "file_path >= :path_low AND file_path < :path_high";
+constexpr const char* kInFolderOffIndex = "+file_path >= :path_low AND +file_path < :path_high";
+
+}  // namespace
+
+std::string MediaListQuery::where(bool folder_off_index) const {
+    std::string all = filters;
+    if (in_folder) all += (all.empty() ? "" : " AND ") + std::string(folder_off_index ? kInFolderOffIndex : kInFolder);
+    return all.empty() ? all : " WHERE " + all;
+}
+
+MediaListQuery media_list_query(const std::optional<std::string>& file_type, const std::optional<std::string>& status,
+                                const std::optional<std::string>& path_prefix) {
+    MediaListQuery q;
+    auto add = [&](const char* column, const std::optional<std::string>& value) {
+        if (!value || value->empty()) return;
+        q.filters += q.filters.empty() ? "" : " AND ";
+        q.filters += std::string(column) + " = :" + column;
+        q.params.emplace_back(column, *value);
+    };
+    add("file_type", file_type);
+    add("status", status);
+    q.one_status = status && !status->empty();
+    q.in_folder = path_prefix && !path_prefix->empty();
+    if (q.in_folder) {
+        auto [low, high] = prefix_bounds(*path_prefix);
+        q.params.emplace_back("path_low", std::move(low));
+        q.params.emplace_back("path_high", std::move(high));
+    }
+    return q;
+}
+
+std::string media_list_order(MediaOrder order, bool one_status, bool reversed) {
+    const char* forward = reversed ? "ASC" : "DESC";
+    const char* backward = reversed ? "DESC" : "ASC";
+    auto by = [](const char* key, const char* direction) {
+        return std::string(key) + " " + direction + ", id " + direction;
+    };
+    switch (order) {
+        case MediaOrder::taken_newest: return by("taken_utc", forward);
+        case MediaOrder::taken_oldest: return by("taken_utc", backward);
+        case MediaOrder::added_newest: return by("created_at", forward);
+        case MediaOrder::added_oldest: return by("created_at", backward);
+        case MediaOrder::status_then_added: break;
+    }
+    // With one status the rank is the same for every row, and the status index gives the order.
+    const std::string rank = one_status ? "" : std::string(kStatusRank) + (reversed ? " DESC, " : ", ");
+    return rank + by("created_at", forward);
+}
+
+}  // namespace larkmoor::dao
