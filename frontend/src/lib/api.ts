@@ -6,7 +6,9 @@ import type {
   FileType,
   ImportJob,
   LibraryFolder,
+  MediaMonths,
   MediaRecord,
+  MediaSort,
   MediaStatus,
   ModelImport,
   Page,
@@ -117,13 +119,23 @@ export const getActiveImport = () => call<{ job: ImportJob | null }>('GET', '/ap
 export interface MediaFilter {
   file_type?: FileType | '';
   status?: MediaStatus | '';
+  sort?: MediaSort;
+  /** Only media below this folder (an absolute path). */
+  folder?: string;
 }
 
+const filterQuery = (filter: MediaFilter) => ({
+  file_type: filter.file_type,
+  status: filter.status,
+  sort: filter.sort,
+  folder: filter.folder,
+});
+
 export const listMedia = (page: number, pageSize: number, filter: MediaFilter = {}, signal?: AbortSignal) =>
-  call<Page<MediaRecord>>('GET', '/api/media', {
-    query: { page, page_size: pageSize, file_type: filter.file_type, status: filter.status },
-    signal,
-  });
+  call<Page<MediaRecord>>('GET', '/api/media', { query: { page, page_size: pageSize, ...filterQuery(filter) }, signal });
+/** How the list with the same filter and order falls into months, for its headings. */
+export const listMonths = (filter: MediaFilter & { sort: MediaSort }, signal?: AbortSignal) =>
+  call<MediaMonths>('GET', '/api/media/months', { query: filterQuery(filter), signal });
 export const getMedia = (id: number) => call<MediaRecord>('GET', `/api/media/${id}`);
 export const getQueueStatus = () => call<QueueStatus>('GET', '/api/media/queue-status');
 export const retryMedia = (id: number) => call<null>('POST', `/api/media/${id}/retry`);

@@ -1,5 +1,5 @@
-// Geometry of the library's virtual grid: square tiles with a caption in rows, only the rows
-// near the viewport rendered, and only the pages of records they need fetched.
+// Geometry of the library's virtual grid: square tiles with a caption in rows, and the pages of
+// records that the rows near the viewport need (monthGrid.ts places the rows under their months).
 
 export interface GridLayout {
   columns: number;
@@ -11,13 +11,6 @@ export function gridLayout(width: number, minTile: number, gap: number, caption:
   const columns = Math.max(1, Math.floor((width + gap) / (minTile + gap)));
   const tileWidth = Math.max(1, (width - gap * (columns - 1)) / columns);
   return { columns, tileWidth, rowHeight: tileWidth + caption + gap };
-}
-
-/** Rows [first, last) that intersect the visible band, widened by `overscan` rows each way. */
-export function visibleRows(top: number, height: number, rowHeight: number, rows: number, overscan = 2) {
-  const first = Math.max(0, Math.floor(top / rowHeight) - overscan);
-  const last = Math.min(rows, Math.ceil((top + height) / rowHeight) + overscan);
-  return { first, last: Math.max(first, last) };
 }
 
 /** The 1-based pages of `pageSize` records that hold items [from, to). */

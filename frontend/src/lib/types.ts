@@ -34,6 +34,15 @@ export interface MediaRecord {
   height?: number | null;
 }
 
+/** Orders of the library list: date taken or date added, newest or oldest first. */
+export type MediaSort = 'taken_desc' | 'taken_asc' | 'added_desc' | 'added_asc';
+
+/** Runs of consecutive records of one month ("YYYY-MM", null: date not known yet), in list order. */
+export interface MediaMonths {
+  months: { month: string | null; count: number }[];
+  total: number;
+}
+
 export interface Page<T> {
   list: T[];
   total: number;

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { buildUrl, call, NETWORK_ERROR, readResult, thumbUrl } from '../../src/lib/api';
+import { buildUrl, call, listMedia, listMonths, NETWORK_ERROR, readResult, thumbUrl } from '../../src/lib/api';
 
 const json = (body: unknown, status = 200) =>
   new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
@@ -59,5 +59,22 @@ describe('URLs', () => {
     expect(thumbUrl(4)).toBe('/api/files/thumb/4');
     expect(thumbUrl(4, 12.9)).toBe('/api/files/thumb/4?t=12');
     expect(thumbUrl(4, 0)).toBe('/api/files/thumb/4?t=0');
+  });
+});
+
+describe('the library list and its months', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('ask with the same filter and order, so that the headings fit the list', async () => {
+    const fetch = vi.fn(async () => json({ success: true, message: '', data: {} }));
+    vi.stubGlobal('fetch', fetch);
+    const filter = { file_type: 'image', status: '', sort: 'added_asc', folder: '/home/ana/Pictures & more' } as const;
+    await listMedia(3, 100, filter);
+    await listMonths(filter);
+    const [list, months] = fetch.mock.calls.map((c) => new URL((c as unknown as [string])[0], 'http://x'));
+    expect(list.pathname).toBe('/api/media');
+    expect(months.pathname).toBe('/api/media/months');
+    expect(Object.fromEntries(months.searchParams)).toEqual({ file_type: 'image', sort: 'added_asc', folder: '/home/ana/Pictures & more' });
+    expect(Object.fromEntries(list.searchParams)).toEqual({ page: '3', page_size: '100', ...Object.fromEntries(months.searchParams) });
   });
 });

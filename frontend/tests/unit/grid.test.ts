@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { gridLayout, pagesFor, visibleRows } from '../../src/lib/grid';
+import { gridLayout, pagesFor } from '../../src/lib/grid';
 
 describe('gridLayout', () => {
   it.each([
@@ -16,22 +16,7 @@ describe('gridLayout', () => {
   });
 });
 
-describe('visibleRows and pagesFor', () => {
-  it('render and fetch only what is near the viewport of a 10 000 item library', () => {
-    const rowHeight = 250;
-    const rows = Math.ceil(10000 / 7);
-    const top = visibleRows(0, 800, rowHeight, rows);
-    expect(top).toEqual({ first: 0, last: 6 });
-    expect(pagesFor(top.first * 7, top.last * 7, 100)).toEqual([1]);
-
-    const deep = visibleRows(250 * 700, 800, rowHeight, rows);
-    expect(deep).toEqual({ first: 698, last: 706 });
-    expect(pagesFor(deep.first * 7, deep.last * 7, 100)).toEqual([49, 50]);
-
-    const end = visibleRows(250 * rows, 800, rowHeight, rows);
-    expect(end.last).toBe(rows);
-  });
-
+describe('pagesFor', () => {
   it('asks for no page when nothing is visible', () => {
     expect(pagesFor(5, 5, 100)).toEqual([]);
     expect(pagesFor(0, 1, 100)).toEqual([1]);
