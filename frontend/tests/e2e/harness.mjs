@@ -63,6 +63,17 @@ export async function waitFor(check, { timeout = 60000, interval = 100, what = '
   throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
 }
 
+/** Waits until the library holds `count` media, all indexed, and answers them by file name. */
+export async function indexedLibrary(app, count) {
+  return waitFor(
+    async () => {
+      const list = (await app.api('GET', '/api/media?page_size=100')).body?.data?.list ?? [];
+      return list.length === count && list.every((m) => m.status === 'indexed') && Object.fromEntries(list.map((m) => [m.filename, m]));
+    },
+    { timeout: 180000, what: 'the library to be indexed' },
+  );
+}
+
 /** Starts `larkmoor --no-window` with its own HOME; `models: false` leaves the model cache out. */
 export async function startApp({ models = true, env = {} } = {}) {
   const home = tempDir('home');

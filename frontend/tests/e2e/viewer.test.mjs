@@ -42,13 +42,7 @@ describe('looking closely', h.needsProgramAndModels(), () => {
     h.makeColourVideo(path.join(library, 'videos', 'clip.mp4'), ['red', 'blue', 'yellow']);
     app = await h.startApp();
     assert.equal((await app.api('POST', '/api/media/import/folder', { folder: library })).status, 200);
-    records = await h.waitFor(
-      async () => {
-        const list = (await app.api('GET', '/api/media?page_size=100')).body?.data?.list ?? [];
-        return list.length === 7 && list.every((m) => m.status === 'indexed') && Object.fromEntries(list.map((m) => [m.filename, m]));
-      },
-      { timeout: 180000, what: 'the library to be indexed' },
-    );
+    records = await h.indexedLibrary(app, 7);
     browser = await h.launchBrowser();
     ({ page, problems } = await h.openPage(browser, app.origin));
   });

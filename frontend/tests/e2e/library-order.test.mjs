@@ -1,0 +1,214 @@
+// The library's order, end to end: month headings over the grid in English and German, the four
+// orders of the sort control, the folder filter, both kept in the address across a reload, the
+// new controls from the keyboard, a Shift-click range across a heading, and the page at two sizes
+// in light and dark. Photos without EXIF are dated by their files' modification times, set here.
+// One program and one library, in order.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import * as h from './harness.mjs';
+
+const SHOTS = '/tmp/library-shots';
+
+// Taken newest first: the order the page shows unless told otherwise.
+const PHOTOS = [
+  ['south', 'spring.jpg', 'green', '2020-03-15T12:00:00Z'],
+  ['north', 'late-december.jpg', 'red', '2019-12-20T12:00:00Z'],
+  ['north', 'early-december.jpg', 'blue', '2019-12-10T12:00:00Z'],
+  ['north', 'november.jpg', 'yellow', '2019-11-15T12:00:00Z'],
+  ['south', 'summer.jpg', 'purple', '2018-06-15T12:00:00Z'],
+];
+const NAMES = PHOTOS.map((p) => p[1]);
+const NORTH = PHOTOS.filter((p) => p[0] === 'north').map((p) => p[1]);
+const SOUTH = PHOTOS.filter((p) => p[0] === 'south').map((p) => p[1]);
+
+describe('library order, folders and months', h.needsProgramAndModels(), () => {
+  let app;
+  let browser;
+  let page;
+  let problems;
+  let library;
+
+  before(async () => {
+    library = h.tempDir('order');
+    for (const [folder, name, colour, taken] of PHOTOS) {
+      const file = path.join(library, folder, name);
+      h.makePicture(file, colour);
+      fs.utimesSync(file, new Date(taken), new Date(taken));
+    }
+    // Dates in UTC, so that mid-month times stay in their month wherever the test runs.
+    app = await h.startApp({ env: { TZ: 'UTC' } });
+    // South first and to its end, so that north's photos are added later.
+    for (const folder of ['south', 'north']) {
+      const job = (await app.api('POST', '/api/media/import/folder', { folder: path.join(library, folder) })).body.data.job_id;
+      await h.waitFor(async () => (await app.api('GET', `/api/media/import/${job}`)).body.data.status === 'completed', { what: `the ${folder} import` });
+    }
+    const records = await h.indexedLibrary(app, PHOTOS.length);
+    assert.ok(Object.values(records).every((m) => m.taken_at), 'every photo has its date');
+    browser = await h.launchBrowser();
+    ({ page, problems } = await h.openPage(browser, app.origin));
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    if (library) fs.rmSync(library, { recursive: true, force: true });
+  });
+
+  /** The grid as read: each heading with the tiles under it, in reading order. */
+  const months = (p = page) =>
+    p.locator('.grid').evaluate((grid) => {
+      const top = (el) => el.getBoundingClientRect().top;
+      const items = [...grid.querySelectorAll('h2, article.tile')].sort((a, b) => top(a) - top(b) || a.getBoundingClientRect().left - b.getBoundingClientRect().left);
+      const groups = [];
+      for (const el of items) {
+        if (el.tagName === 'H2') groups.push([el.textContent.trim(), []]);
+        else groups.at(-1)?.[1].push(el.getAttribute('aria-label'));
+      }
+      return groups;
+    });
+  const shows = async (expected, p = page) => {
+    await h.waitFor(async () => JSON.stringify(await months(p)) === JSON.stringify(expected), { timeout: 15000, what: JSON.stringify(expected) }).catch(() => {});
+    assert.deepEqual(await months(p), expected);
+  };
+  const sortControl = (p = page) => p.getByLabel('Sort by');
+  // A select's name holds its label and its chosen option.
+  const folderControl = (p = page, label = 'Folder') => p.getByRole('combobox', { name: new RegExp(`^${label}\\b`) });
+  const query = () => Object.fromEntries(new URL(page.url()).searchParams);
+  const thisMonth = (locale) => new Intl.DateTimeFormat(locale, { month: 'long', year: 'numeric', timeZone: 'UTC' }).format(new Date());
+
+  const BY_TAKEN = [
+    ['March 2020', ['spring.jpg']],
+    ['December 2019', ['late-december.jpg', 'early-december.jpg']],
+    ['November 2019', ['november.jpg']],
+    ['June 2018', ['summer.jpg']],
+  ];
+
+  it('shows the photos under the months they were taken, newest first, by default', async () => {
+    await page.goto('/library');
+    await shows(BY_TAKEN);
+    assert.equal(await page.getByRole('heading', { level: 2, name: 'December 2019' }).count(), 1, 'a month heading is a heading');
+    await page.getByText('5 files').waitFor();
+    assert.equal(await sortControl().inputValue(), 'taken_desc');
+    assert.deepEqual(query(), {});
+  });
+
+  it('turns the order round and sorts by date added, and keeps the choice in the address', async () => {
+    await sortControl().selectOption({ label: 'Date taken, oldest first' });
+    await shows([...BY_TAKEN].reverse().map(([month, names]) => [month, [...names].reverse()]));
+    assert.deepEqual(query(), { sort: 'taken_asc' });
+    await page.reload();
+    await shows([...BY_TAKEN].reverse().map(([month, names]) => [month, [...names].reverse()]));
+    assert.equal(await sortControl().inputValue(), 'taken_asc');
+
+    // By date added all were added this month; north's import came after south's.
+    await sortControl().selectOption({ label: 'Date added, newest first' });
+    const [added, ...others] = await h.waitFor(async () => {
+      const groups = await months();
+      return groups[0]?.[1].length === 5 && groups;
+    }, { what: 'the order by date added' });
+    assert.deepEqual(others, []);
+    assert.equal(added[0], thisMonth('en-US'));
+    assert.deepEqual(added[1].slice(0, 3).sort(), [...NORTH].sort(), 'the later import first');
+    assert.deepEqual(query(), { sort: 'added_desc' });
+    await sortControl().selectOption({ label: 'Date added, oldest first' });
+    await h.waitFor(async () => (await months())[0]?.[1].length === 5 && (await months())[0][1].slice(0, 2).sort().join() === [...SOUTH].sort().join(), {
+      what: 'south first',
+    });
+    assert.deepEqual((await months())[0][1], [...added[1]].reverse(), 'the oldest first is the newest first turned round');
+
+    await sortControl().selectOption({ label: 'Date taken, newest first' });
+    await shows(BY_TAKEN);
+    assert.deepEqual(query(), {}, 'the default order leaves the address plain');
+  });
+
+  it('narrows the grid and its count to one folder, kept in the address', async () => {
+    const north = path.join(library, 'north');
+    await folderControl().locator('option').nth(2).waitFor({ state: 'attached' });
+    const labels = await folderControl().locator('option').allTextContents();
+    assert.deepEqual(labels, ['All folders', path.join(library, 'south'), north]);
+    await folderControl().selectOption(north);
+    await shows(BY_TAKEN.slice(1, 3));
+    await page.getByText('3 files').waitFor();
+    assert.deepEqual(query(), { folder: north });
+    await sortControl().selectOption('taken_asc');
+    await page.reload();
+    await shows([['November 2019', ['november.jpg']], ['December 2019', ['early-december.jpg', 'late-december.jpg']]]);
+    assert.equal(await folderControl().inputValue(), north);
+    assert.equal(await sortControl().inputValue(), 'taken_asc');
+    await folderControl().selectOption({ label: 'All folders' });
+    await page.getByText('5 files').waitFor();
+    assert.deepEqual(query(), { sort: 'taken_asc' });
+  });
+
+  it('reaches the new controls and changes them from the keyboard', async () => {
+    await page.goto('/library');
+    await shows(BY_TAKEN);
+    await page.getByLabel('Type').focus();
+    await page.keyboard.press('Tab');
+    assert.equal(await sortControl().evaluate((el) => el === document.activeElement), true, 'the sort control follows the type filter');
+    await page.keyboard.press('ArrowDown');
+    await h.waitFor(() => query().sort === 'taken_asc', { timeout: 5000, what: 'the next order from the keyboard' });
+    await page.keyboard.press('Tab');
+    assert.equal(await folderControl().evaluate((el) => el === document.activeElement), true, 'then the folder filter');
+    await page.keyboard.press('ArrowDown');
+    await h.waitFor(() => query().folder === path.join(library, 'south'), { timeout: 5000, what: 'the first folder from the keyboard' });
+    await shows([['June 2018', ['summer.jpg']], ['March 2020', ['spring.jpg']]]);
+  });
+
+  it('selects a Shift-click range across month headings in the order shown', async () => {
+    await page.goto('/library');
+    await shows(BY_TAKEN);
+    const chosen = () => page.locator('article.tile.selected').evaluateAll((tiles) => tiles.map((t) => t.getAttribute('aria-label')).sort());
+    await page.getByRole('checkbox', { name: 'Select spring.jpg' }).click();
+    await page.getByRole('checkbox', { name: 'Select november.jpg' }).click({ modifiers: ['Shift'] });
+    assert.deepEqual(await chosen(), NAMES.slice(0, 4).sort());
+    await page.getByText('4 selected').waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByText('4 selected').waitFor({ state: 'detached' });
+  });
+
+  it('speaks German, with German month names', async () => {
+    const { context, page: p } = await h.openPage(browser, app.origin, { locale: 'de-DE' });
+    try {
+      await p.goto('/library?sort=added_asc');
+      await p.getByRole('heading', { level: 2, name: thisMonth('de-DE') }).waitFor();
+      assert.equal(await p.getByLabel('Sortieren nach').locator('option:checked').textContent(), 'Hinzugefügt, älteste zuerst');
+      assert.deepEqual(await p.getByLabel('Sortieren nach').locator('option').allTextContents(), [
+        'Aufnahmedatum, neueste zuerst',
+        'Aufnahmedatum, älteste zuerst',
+        'Hinzugefügt, neueste zuerst',
+        'Hinzugefügt, älteste zuerst',
+      ]);
+      assert.equal(await folderControl(p, 'Ordner').locator('option').first().textContent(), 'Alle Ordner');
+      await p.getByLabel('Sortieren nach').selectOption('taken_desc');
+      await shows(
+        [['März 2020', ['spring.jpg']], ['Dezember 2019', ['late-december.jpg', 'early-december.jpg']], ['November 2019', ['november.jpg']], ['Juni 2018', ['summer.jpg']]],
+        p,
+      );
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('fits 800×600 and 1280×800 in light and dark, with named controls and readable headings', async () => {
+    fs.mkdirSync(SHOTS, { recursive: true });
+    const found = [];
+    for (const [width, height] of [[1280, 800], [800, 600]]) {
+      for (const colorScheme of ['light', 'dark']) {
+        const { context, page: p } = await h.openPage(browser, app.origin, { width, height, colorScheme });
+        await p.goto('/library');
+        await shows(BY_TAKEN, p);
+        await p.locator('article.tile img').first().waitFor();
+        await p.screenshot({ path: path.join(SHOTS, `library-${width}x${height}-${colorScheme}.png`) });
+        const overflow = await p.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+        assert.equal(overflow, 0, `${width} ${colorScheme} scrolls sideways by ${overflow}px`);
+        for (const problem of await h.accessibilityProblems(p)) found.push(`${width} ${colorScheme}: ${problem}`);
+        await context.close();
+      }
+    }
+    assert.deepEqual(found, []);
+    assert.deepEqual(problems, []);
+  });
+});
