@@ -3,6 +3,7 @@
 //   - GET /api/media pages: first, middle and last, without a filter, by type, by status, by both;
 //   - the same pages sorted by date taken (either way) and by date added, each against the
 //     unsorted page at the same place, requests taking turns, as a ratio of the p50s;
+//   - the months of the list (GET /api/media/months), against the count of the same rows;
 //   - GET /api/media/bulk/{status}/count and GET /api/media/queue-status;
 //   - bulk delete of 100 000 pending media, batch delete of 100 000 listed ids (each with one
 //     stored vector), bulk retry of 100 000 failed media.
@@ -225,6 +226,22 @@ std::vector<Measured> measure_sorts(httplib::Client& client, int requests) {
     return out;
 }
 
+// The months under the grid's headings: every row of the list read in its order, against counting
+// the same rows (what the first page of the list does anyway).
+std::vector<Measured> measure_months(httplib::Client& client, int requests) {
+    std::vector<Measured> out;
+    const std::string in_folder = "&folder=/nonexistent/library";
+    for (const auto& [label, query] : {std::pair{"months, taken_desc", std::string("sort=taken_desc")},
+                                      std::pair{"months, taken_asc", std::string("sort=taken_asc")},
+                                      std::pair{"months, added_desc", std::string("sort=added_desc")},
+                                      std::pair{"months, taken_desc in a folder", "sort=taken_desc" + in_folder},
+                                      std::pair{"months, taken_desc, videos", std::string("sort=taken_desc&file_type=video")}}) {
+        const std::string count = "/api/media?page_size=1&" + query;
+        out.push_back(measure_get(client, label, "/api/media/months?" + query, requests, count));
+    }
+    return out;
+}
+
 // ---- before, in process ---------------------------------------------------------------------
 
 // The page as it used to be read: the whole table sorted by the rank for every page (the "+ 0"
@@ -302,6 +319,8 @@ int main(int argc, char** argv) {
         reads.push_back(measure_get(client, "queue-status", "/api/media/queue-status", requests));
         std::fprintf(stderr, "sorted pages against unsorted ones...\n");
         const std::vector<Measured> sorts = measure_sorts(client, requests);
+        std::fprintf(stderr, "months against counts...\n");
+        const std::vector<Measured> months = measure_months(client, std::max(5, requests / 3));
 
         std::fprintf(stderr, "bulk actions...\n");
         const auto listed = batch_ids();
@@ -333,6 +352,9 @@ int main(int argc, char** argv) {
         std::printf("  %-44s %9s %9s %9s %9s\n", "sorted page against the unsorted one (ms)", "p50", "p95", "unsorted",
                     "ratio");
         for (const auto& m : sorts) print_measured(m);
+        std::printf("  %-44s %9s %9s %9s %9s\n", "months of the list against its count (ms)", "p50", "p95", "count",
+                    "ratio");
+        for (const auto& m : months) print_measured(m);
         std::printf("  the same pages read as before, in process (ms): first %.1f, middle %.1f, last %.1f\n",
                     before_first, before_middle, before_last);
         std::printf("  10 000 ids: one named parameter each %.1f ms, one JSON array %.1f ms (%.0fx)\n", named_ms,

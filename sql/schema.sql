@@ -77,12 +77,18 @@ CREATE INDEX IF NOT EXISTS ix_media_files_type_status_created ON media_files (fi
 -- Served nothing once the list had its own indexes, and every write paid for it.
 DROP INDEX IF EXISTS ix_media_files_created;
 -- The library list by date taken and by date added, without and with the type or status filter
--- (the row id, the tie-breaker, ends every index by itself; by date added with a status, the
--- status index above serves). Both directions walk the same index.
-CREATE INDEX IF NOT EXISTS ix_media_files_taken ON media_files (taken_utc);
-CREATE INDEX IF NOT EXISTS ix_media_files_type_taken ON media_files (file_type, taken_utc);
-CREATE INDEX IF NOT EXISTS ix_media_files_status_taken ON media_files (status, taken_utc);
-CREATE INDEX IF NOT EXISTS ix_media_files_added ON media_files (created_at);
+-- (by date added with a status, the status index above serves). Both directions walk the same
+-- index. The row id, the tie-breaker, follows the date; after it come what the list's months read
+-- (the date taken) and, without a filter, the path, so that a folder's page or its months walk the
+-- index alone without reading a row of the table. Earlier versions had narrower indexes.
+DROP INDEX IF EXISTS ix_media_files_taken;
+DROP INDEX IF EXISTS ix_media_files_type_taken;
+DROP INDEX IF EXISTS ix_media_files_status_taken;
+DROP INDEX IF EXISTS ix_media_files_added;
+CREATE INDEX IF NOT EXISTS ix_media_files_taken_path ON media_files (taken_utc, id, taken_at, file_path);
+CREATE INDEX IF NOT EXISTS ix_media_files_type_taken_at ON media_files (file_type, taken_utc, id, taken_at);
+CREATE INDEX IF NOT EXISTS ix_media_files_status_taken_at ON media_files (status, taken_utc, id, taken_at);
+CREATE INDEX IF NOT EXISTS ix_media_files_added_path ON media_files (created_at, id, file_path);
 CREATE INDEX IF NOT EXISTS ix_media_files_type_added ON media_files (file_type, created_at);
 -- The media whose date is still to be read, for the background pass.
 CREATE INDEX IF NOT EXISTS ix_media_files_without_details ON media_files (id) WHERE taken_at IS NULL;

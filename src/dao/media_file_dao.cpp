@@ -192,18 +192,12 @@ std::pair<std::vector<MediaFileRow>, std::int64_t> list_media_files(std::int64_t
 
     // An offset is a walk along the index, so a page in the second half is read from the end.
     const bool from_end = rows_after < offset;
-    // In a folder SQLite takes the rows from the path index and sorts them all. For an early page
-    // of a folder that holds much of the library, walking the order's index and skipping the rows
-    // outside is cheaper: about (rows up to the page) x (all rows / rows in the folder) steps,
-    // each a lookup of the row in the table (in the benchmark some 16 times a row of the sort),
-    // against sorting the folder's rows. The largest id stands in for the number of all rows (ids
-    // are never reused, so it is never below it); "+file_path" keeps the path index out of the plan.
-    std::string page_where = where;
-    if (query.in_folder) {
-        const double all = static_cast<double>(conn->query_one("SELECT MAX(id) AS n FROM media_files")->integer("n"));
-        const double walk = static_cast<double>((from_end ? rows_after : offset) + count) * all / static_cast<double>(total);
-        if (walk * 16.0 < static_cast<double>(total)) page_where = query.where(true);
-    }
+    // In a folder SQLite takes the rows from the path index and sorts them all; for a folder that
+    // holds much of the library, walking the order's index is cheaper.
+    const bool walk = query.in_folder &&
+                      walk_order_in_folder(order, query, static_cast<double>((from_end ? rows_after : offset) + count),
+                                           static_cast<double>(total));
+    const std::string page_where = query.where(walk);
     params.emplace_back("limit", count);
     params.emplace_back("offset", from_end ? rows_after : offset);
     std::vector<std::int64_t> ids;

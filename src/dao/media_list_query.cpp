@@ -1,6 +1,7 @@
 #include "dao/media_list_query.h"
 
 #include "dao/common.h"
+#include "db/engine.h"
 
 namespace larkmoor::dao {
 namespace {
@@ -41,6 +42,21 @@ MediaListQuery media_list_query(const std::optional<std::string>& file_type, con
         q.params.emplace_back("path_high", std::move(high));
     }
     return q;
+}
+
+bool order_index_holds_path(MediaOrder order, const MediaListQuery& query) {
+    return order != MediaOrder::status_then_added && query.filters.empty();
+}
+
+bool walk_order_in_folder(MediaOrder order, const MediaListQuery& query, double rows_to_walk, double in_folder) {
+    if (in_folder <= 0) return false;
+    // About (rows to walk) x (all rows / rows in the folder) steps, against sorting the folder's
+    // rows (the unit). A step that reads a row of the table costs some 16 units, one that reads the
+    // index alone an eighth (both measured in the library benchmark). The largest id stands in for
+    // the number of all rows: ids are never reused, so it is never below it.
+    const double all = static_cast<double>(db::connect()->query_one("SELECT MAX(id) AS n FROM media_files")->integer("n"));
+    const double step = order_index_holds_path(order, query) ? 0.125 : 16.0;
+    return rows_to_walk * all / in_folder * step < in_folder;
 }
 
 std::string media_list_order(MediaOrder order, bool one_status, bool reversed) {

@@ -22,6 +22,15 @@ struct MediaListQuery {
 MediaListQuery media_list_query(const std::optional<std::string>& file_type, const std::optional<std::string>& status,
                                 const std::optional<std::string>& path_prefix);
 
+// Whether a walk along the order's index reads the index alone: the date orders without a type or
+// status filter have an index that also holds the date taken and the path.
+bool order_index_holds_path(MediaOrder order, const MediaListQuery& query);
+
+// In a folder, whether to walk the order's index and skip the rows outside rather than take the
+// folder's rows from the path index and sort them: `rows_to_walk` rows of the list (the folder's
+// ones) to reach, of `in_folder` rows in the folder.
+bool walk_order_in_folder(MediaOrder order, const MediaListQuery& query, double rows_to_walk, double in_folder);
+
 // The ORDER BY of a list order, read forwards or from the end. Equal keys are ordered by id, so
 // that both directions agree. Each has an index of the schema to walk.
 std::string media_list_order(MediaOrder order, bool one_status, bool reversed);

@@ -309,8 +309,8 @@ TEST(MediaDates, AnOlderLibraryIsFilledInWithoutIndexingAgain) {
     std::int64_t vectors = 0;
     {
         Database db(database_file(library.data()));
-        for (const char* index : {"ix_media_files_taken", "ix_media_files_type_taken", "ix_media_files_status_taken",
-                                  "ix_media_files_without_details"}) {
+        for (const char* index : {"ix_media_files_taken_path", "ix_media_files_type_taken_at", "ix_media_files_status_taken_at",
+                                  "ix_media_files_added_path", "ix_media_files_without_details"}) {
             db.execute(std::string("DROP INDEX ") + index);
         }
         for (const char* column : {"taken_at", "taken_utc", "width", "height"}) {
