@@ -179,6 +179,11 @@ TEST_F(IndexerWorker, AnIdQueuedAsTheWorkerGivesUpIsStillProcessed) {
         enqueue_media(20000 + i);
         // Pauses sweeping across the idle timeout, so that some enqueues land as it runs out.
         std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 41)));
+        // Now and then the worker is let end, so that it does end in between however busy the
+        // machine is, and the next id starts it again.
+        if (i % 100 == 99) {
+            ASSERT_TRUE(eventually([] { return !is_worker_running(); }));
+        }
     }
     ASSERT_TRUE(_wait_until_idle(std::chrono::seconds(120))) << "an id was left in the queue";
     for (int i = 0; i < kIds; ++i) {

@@ -6,6 +6,21 @@ const queue = (pending: number) => ({
   data: { worker_running: pending > 0, current_media_id: 0, pending_count: pending, error_count: 0 },
 });
 
+// Waits, in real time, until `check` passes. vi.waitFor would move the fake clock on at every try,
+// so that a slow machine would see more polls than a fast one.
+const realSetTimeout = globalThis.setTimeout;
+async function until(check: () => void, tries = 1000): Promise<void> {
+  for (let i = 0; ; i++) {
+    try {
+      check();
+      return;
+    } catch (e) {
+      if (i >= tries) throw e;
+    }
+    await new Promise((resolve) => realSetTimeout(resolve, 5));
+  }
+}
+
 describe('activity', () => {
   afterEach(() => {
     vi.unstubAllGlobals();
@@ -30,14 +45,14 @@ describe('activity', () => {
     expect(fetch).toHaveBeenCalledTimes(1);
     activity.kick(); // the work starts now
     answers[0](queue(0));
-    await vi.waitFor(() => expect(fetch).toHaveBeenCalledTimes(2));
+    await until(() => expect(fetch).toHaveBeenCalledTimes(2));
     answers[1](queue(1));
-    await vi.waitFor(() => expect(activity.busy).toBe(true));
+    await until(() => expect(activity.busy).toBe(true));
     // Busy: it goes on polling every second until the queue is empty.
     await vi.advanceTimersByTimeAsync(1000);
     expect(fetch).toHaveBeenCalledTimes(3);
     answers[2](queue(0));
-    await vi.waitFor(() => expect(activity.busy).toBe(false));
+    await until(() => expect(activity.busy).toBe(false));
     await vi.advanceTimersByTimeAsync(5000);
     expect(fetch).toHaveBeenCalledTimes(3);
 
@@ -45,7 +60,7 @@ describe('activity', () => {
     const tick = activity.tick;
     activity.kick();
     answers[3](queue(0));
-    await vi.waitFor(() => expect(activity.tick).toBe(tick + 1));
+    await until(() => expect(activity.tick).toBe(tick + 1));
   });
 
   // The server loads the models just before it says the download is done; a queue state asked for
@@ -87,7 +102,7 @@ describe('activity', () => {
 
     // A model is missing: the download's state is asked for, and a running one keeps the polls going.
     activity.kick();
-    await vi.waitFor(() => expect(activity.download?.state).toBe('running'));
+    await until(() => expect(activity.download?.state).toBe('running'));
     expect(activity.busy).toBe(true);
     server.bytes = 1000;
     await vi.advanceTimersByTimeAsync(1000);
@@ -99,7 +114,7 @@ describe('activity', () => {
     server.download = 'done';
     const queueCalls = calls('/api/media/queue-status');
     await vi.advanceTimersByTimeAsync(1000);
-    await vi.waitFor(() => expect(activity.queue?.models?.vision.state).toBe('ready'));
+    await until(() => expect(activity.queue?.models?.vision.state).toBe('ready'));
     expect(calls('/api/media/queue-status')).toBe(queueCalls + 2);
     expect(activity.downloadSpeed).toBeNull();
 
@@ -124,24 +139,24 @@ describe('activity', () => {
 
     // Nobody shows the folders: they are not asked for.
     activity.kick();
-    await vi.waitFor(() => expect(calls('/api/media/queue-status')).toBe(1));
+    await until(() => expect(calls('/api/media/queue-status')).toBe(1));
     expect(calls('/api/library/folders')).toBe(0);
 
     const unwatch = activity.watchFolders();
-    await vi.waitFor(() => expect(activity.folders).toHaveLength(1));
+    await until(() => expect(activity.folders).toHaveLength(1));
     expect(activity.busy).toBe(false);
 
     // A rescan starts; the kick that follows it sees it, and the polls go on while it runs.
     server.scanning = true;
     activity.kick();
-    await vi.waitFor(() => expect(activity.busy).toBe(true));
+    await until(() => expect(activity.busy).toBe(true));
     const tick = activity.tick;
     await vi.advanceTimersByTimeAsync(1000);
     await vi.advanceTimersByTimeAsync(1000);
     expect(activity.tick).toBeGreaterThanOrEqual(tick + 2);
     server.scanning = false;
     await vi.advanceTimersByTimeAsync(1000);
-    await vi.waitFor(() => expect(activity.busy).toBe(false));
+    await until(() => expect(activity.busy).toBe(false));
     expect(activity.folders?.[0].scanning).toBe(false);
     const total = fetch.mock.calls.length;
     await vi.advanceTimersByTimeAsync(5000);
@@ -152,7 +167,7 @@ describe('activity', () => {
     unwatch();
     const asked = calls('/api/library/folders');
     activity.kick();
-    await vi.waitFor(() => expect(fetch.mock.calls.length).toBe(total + 1));
+    await until(() => expect(fetch.mock.calls.length).toBe(total + 1));
     expect(calls('/api/library/folders')).toBe(asked);
   });
 });
