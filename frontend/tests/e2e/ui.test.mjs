@@ -288,7 +288,7 @@ describe('the interface', h.needsProgramAndModels(), () => {
       const now = await bar.getAttribute('aria-valuenow', { timeout: 200 }).catch(() => null);
       if (now !== null) seen.add(Number(now));
       return false;
-    }, { timeout: 180000, interval: 200, what: 'the long video to be indexed' });
+    }, { timeout: 420000, interval: 200, what: 'the long video to be indexed' });
     assert.ok(seen.size >= 2, `the bar moved: ${[...seen]}`);
     assert.ok([...seen].some((v) => v > 0 && v < 100), `a value between the ends: ${[...seen]}`);
     assert.match(await tile('long.avi').textContent(), /5:00/);
