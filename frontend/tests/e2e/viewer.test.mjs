@@ -40,6 +40,11 @@ describe('looking closely', h.needsProgramAndModels(), () => {
     h.makePicture(path.join(library, 'photos', 'white.png'), 'white', '640x480');
     for (const colour of ['red', 'green', 'blue']) h.makePicture(path.join(library, 'photos', `${colour}.jpg`), colour);
     h.makeColourVideo(path.join(library, 'videos', 'clip.mp4'), ['red', 'blue', 'yellow']);
+    // The library shows the latest taken first: big.jpg, dated last, leads, with others to step to.
+    const earlier = new Date(Date.now() - 3600 * 1000);
+    for (const name of ['photos/panorama.jpg', 'photos/white.png', 'photos/red.jpg', 'photos/green.jpg', 'photos/blue.jpg', 'videos/clip.mp4']) {
+      fs.utimesSync(path.join(library, name), earlier, earlier);
+    }
     app = await h.startApp();
     assert.equal((await app.api('POST', '/api/media/import/folder', { folder: library })).status, 200);
     records = await h.indexedLibrary(app, 7);
