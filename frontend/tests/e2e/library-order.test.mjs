@@ -195,18 +195,19 @@ describe('library order, folders and months', h.needsProgramAndModels(), () => {
   it('fits 800×600 and 1280×800 in light and dark, with named controls and readable headings', async () => {
     fs.mkdirSync(SHOTS, { recursive: true });
     const found = [];
-    for (const [width, height] of [[1280, 800], [800, 600]]) {
-      for (const colorScheme of ['light', 'dark']) {
-        const { context, page: p } = await h.openPage(browser, app.origin, { width, height, colorScheme });
-        await p.goto('/library');
-        await shows(BY_TAKEN, p);
-        await p.locator('article.tile img').first().waitFor();
-        await p.screenshot({ path: path.join(SHOTS, `library-${width}x${height}-${colorScheme}.png`) });
-        const overflow = await p.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-        assert.equal(overflow, 0, `${width} ${colorScheme} scrolls sideways by ${overflow}px`);
-        for (const problem of await h.accessibilityProblems(p)) found.push(`${width} ${colorScheme}: ${problem}`);
-        await context.close();
-      }
+    const sizes = [[1280, 800, 'light'], [1280, 800, 'dark'], [800, 600, 'light'], [800, 600, 'dark']].map((s) => [...s, 'en-US']);
+    // German's longer texts, in the smaller window.
+    for (const [width, height, colorScheme, locale] of [...sizes, [800, 600, 'dark', 'de-DE']]) {
+      const { context, page: p } = await h.openPage(browser, app.origin, { width, height, colorScheme, locale });
+      await p.goto('/library');
+      await p.locator('.grid h2').nth(3).waitFor();
+      await p.locator('article.tile img').first().waitFor();
+      const name = `library-${width}x${height}-${colorScheme}-${locale}`;
+      await p.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+      const overflow = await p.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.equal(overflow, 0, `${name} scrolls sideways by ${overflow}px`);
+      for (const problem of await h.accessibilityProblems(p)) found.push(`${name}: ${problem}`);
+      await context.close();
     }
     assert.deepEqual(found, []);
     assert.deepEqual(problems, []);
