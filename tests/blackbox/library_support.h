@@ -2,6 +2,7 @@
 // Shared by the black-box tests that import, index and search: picture fixtures, the generated
 // test models in a HOME, a read-only look into the program's database, and JSON over HTTP.
 #include "embed/image_codecs.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -77,6 +78,12 @@ inline void install_test_models(const fs::path& home) {
         fs::create_directory_symlink(source / slug, cache / slug);
     }
 }
+
+// A home folder for the program with the test models in it.
+struct HomeWithModels {
+    TempDir dir;
+    HomeWithModels() { install_test_models(dir.path()); }
+};
 
 inline bool test_models_present() {
     return fs::is_directory(fs::path(LARKMOOR_TEST_DATA_DIR) / "fastembed_cache" / "models--Qdrant--clip-ViT-B-32-text");

@@ -13,10 +13,7 @@ using namespace larkmoor::test_support;
 
 namespace {
 
-struct Home {
-    TempDir dir;
-    Home() { install_test_models(dir.path()); }
-};
+using Home = HomeWithModels;
 
 // Twelve seconds whose grey brightens by the same small step every second: consecutive seconds
 // differ by a mean squared difference of about 165, two seconds apart by about 650 and three by

@@ -30,10 +30,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
-struct Home {
-    TempDir dir;
-    Home() { install_test_models(dir.path()); }
-};
+using Home = HomeWithModels;
 
 const std::string kSmall = "s=128x96";
 

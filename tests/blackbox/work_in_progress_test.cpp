@@ -16,10 +16,7 @@ using namespace larkmoor::test_support;
 
 namespace {
 
-struct Home {
-    TempDir dir;
-    Home() { install_test_models(dir.path()); }
-};
+using Home = HomeWithModels;
 
 std::string real_ffmpeg() {
     const auto found = process::which("ffmpeg");
