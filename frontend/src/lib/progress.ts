@@ -50,5 +50,3 @@ export function advanceRun(run: Run | null, q: QueueStatus): Run | null {
   return { done, total, currentId: q.current_media_id };
 }
 
-/** The number shown as "Indexing {position} of {total}". */
-export const runPosition = (run: Run) => Math.min(run.total, run.done + 1);

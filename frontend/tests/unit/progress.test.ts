@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { advanceRun, mediaProgress, runPosition, type Run } from '../../src/lib/progress';
+import { advanceRun, mediaProgress, type Run } from '../../src/lib/progress';
 import type { QueueStatus } from '../../src/lib/types';
 
 const video = { status: 'indexing', file_type: 'video', transcode_progress: -1, frames_total: 0, frames_extracted: 0, frames_indexed: 0 } as const;
@@ -31,9 +31,9 @@ describe('advanceRun', () => {
     const shown: string[] = [];
     for (const s of states) {
       run = advanceRun(run, s);
-      shown.push(`${runPosition(run!)}/${run!.total}`);
+      shown.push(`${run!.done}/${run!.total}`);
     }
-    expect(shown).toEqual(['1/4', '1/4', '2/4', '3/4', '4/4']);
+    expect(shown).toEqual(['0/4', '0/4', '1/4', '2/4', '3/4']);
     expect(advanceRun(run, { ...q(0, 0), worker_running: true })).toBeNull();
   });
 

@@ -99,7 +99,6 @@ const de: Record<MessageKey, string> = {
   'models.import.not_found': 'In diesem Ordner wurde kein {which} gefunden.',
   'models.other': 'Andere Wege',
 
-  'queue.indexing': 'Indiziere {position} von {total}',
   'queue.left': 'Indizierung: {n} Datei in der Warteschlange||Indizierung: {n} Dateien in der Warteschlange',
 
   'import.title': 'Importieren',

@@ -16,7 +16,7 @@ const en = {
   'common.details': 'Details',
 
   'search.field': 'Search',
-  'search.placeholder': 'Describe what you are looking for, in English…',
+  'search.placeholder': 'Describe in English, e.g. “a red sky”',
   'search.submit': 'Search',
   'search.byPicture': 'Search by picture',
   'search.typeFilter': 'Show',
@@ -97,7 +97,6 @@ const en = {
   'models.import.not_found': 'No {which} was found in this folder.',
   'models.other': 'Other ways',
 
-  'queue.indexing': 'Indexing {position} of {total}',
   'queue.left': 'Indexing: {n} file left in the queue||Indexing: {n} files left in the queue',
 
   'import.title': 'Import',
