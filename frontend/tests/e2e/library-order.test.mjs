@@ -1,8 +1,8 @@
 // The library's order, end to end: month headings over the grid in English and German, the four
 // orders of the sort control, the folder filter, both kept in the address across a reload, the
 // new controls from the keyboard, a Shift-click range across a heading, and the page at two sizes
-// in light and dark. Photos without EXIF are dated by their files' modification times, set here.
-// One program and one library, in order.
+// in light and dark. Photos without EXIF are dated by their files' modification times, set here;
+// a file that cannot be read keeps its date unknown. One program and one library, in order.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -22,6 +22,7 @@ const PHOTOS = [
 const NAMES = PHOTOS.map((p) => p[1]);
 const NORTH = PHOTOS.filter((p) => p[0] === 'north').map((p) => p[1]);
 const SOUTH = PHOTOS.filter((p) => p[0] === 'south').map((p) => p[1]);
+const UNREADABLE = path.join('east', 'unreadable.jpg');
 
 describe('library order, folders and months', h.needsProgramAndModels(), () => {
   let app;
@@ -37,15 +38,23 @@ describe('library order, folders and months', h.needsProgramAndModels(), () => {
       h.makePicture(file, colour);
       fs.utimesSync(file, new Date(taken), new Date(taken));
     }
+    fs.mkdirSync(path.join(library, 'east'));
+    fs.writeFileSync(path.join(library, UNREADABLE), 'not a picture');
     // Dates in UTC, so that mid-month times stay in their month wherever the test runs.
     app = await h.startApp({ env: { TZ: 'UTC' } });
-    // South first and to its end, so that north's photos are added later.
-    for (const folder of ['south', 'north']) {
+    // One after another, so that north's photos are added last.
+    for (const folder of ['south', 'east', 'north']) {
       const job = (await app.api('POST', '/api/media/import/folder', { folder: path.join(library, folder) })).body.data.job_id;
       await h.waitFor(async () => (await app.api('GET', `/api/media/import/${job}`)).body.data.status === 'completed', { what: `the ${folder} import` });
     }
-    const records = await h.indexedLibrary(app, PHOTOS.length);
-    assert.ok(Object.values(records).every((m) => m.taken_at), 'every photo has its date');
+    const records = await h.waitFor(
+      async () => {
+        const list = (await app.api('GET', '/api/media?page_size=100')).body?.data?.list ?? [];
+        return list.length === PHOTOS.length + 1 && list.every((m) => m.status === (m.filename === 'unreadable.jpg' ? 'error' : 'indexed')) && list;
+      },
+      { timeout: 180000, what: 'the library to be indexed' },
+    );
+    assert.deepEqual(records.filter((m) => !m.taken_at).map((m) => m.filename), ['unreadable.jpg'], 'every photo has its date');
     browser = await h.launchBrowser();
     ({ page, problems } = await h.openPage(browser, app.origin));
   });
@@ -83,13 +92,14 @@ describe('library order, folders and months', h.needsProgramAndModels(), () => {
     ['December 2019', ['late-december.jpg', 'early-december.jpg']],
     ['November 2019', ['november.jpg']],
     ['June 2018', ['summer.jpg']],
+    ['Date not known yet', ['unreadable.jpg']],
   ];
 
   it('shows the photos under the months they were taken, newest first, by default', async () => {
     await page.goto('/library');
     await shows(BY_TAKEN);
     assert.equal(await page.getByRole('heading', { level: 2, name: 'December 2019' }).count(), 1, 'a month heading is a heading');
-    await page.getByText('5 files').waitFor();
+    await page.getByText('6 files').waitFor();
     assert.equal(await sortControl().inputValue(), 'taken_desc');
     assert.deepEqual(query(), {});
   });
@@ -106,14 +116,14 @@ describe('library order, folders and months', h.needsProgramAndModels(), () => {
     await sortControl().selectOption({ label: 'Date added, newest first' });
     const [added, ...others] = await h.waitFor(async () => {
       const groups = await months();
-      return groups[0]?.[1].length === 5 && groups;
+      return groups[0]?.[1].length === 6 && groups;
     }, { what: 'the order by date added' });
     assert.deepEqual(others, []);
     assert.equal(added[0], thisMonth('en-US'));
     assert.deepEqual(added[1].slice(0, 3).sort(), [...NORTH].sort(), 'the later import first');
     assert.deepEqual(query(), { sort: 'added_desc' });
     await sortControl().selectOption({ label: 'Date added, oldest first' });
-    await h.waitFor(async () => (await months())[0]?.[1].length === 5 && (await months())[0][1].slice(0, 2).sort().join() === [...SOUTH].sort().join(), {
+    await h.waitFor(async () => (await months())[0]?.[1].length === 6 && (await months())[0][1].slice(0, 2).sort().join() === [...SOUTH].sort().join(), {
       what: 'south first',
     });
     assert.deepEqual((await months())[0][1], [...added[1]].reverse(), 'the oldest first is the newest first turned round');
@@ -125,9 +135,9 @@ describe('library order, folders and months', h.needsProgramAndModels(), () => {
 
   it('narrows the grid and its count to one folder, kept in the address', async () => {
     const north = path.join(library, 'north');
-    await folderControl().locator('option').nth(2).waitFor({ state: 'attached' });
+    await folderControl().locator('option').nth(3).waitFor({ state: 'attached' });
     const labels = await folderControl().locator('option').allTextContents();
-    assert.deepEqual(labels, ['All folders', path.join(library, 'south'), north]);
+    assert.deepEqual(labels, ['All folders', path.join(library, 'south'), path.join(library, 'east'), north]);
     await folderControl().selectOption(north);
     await shows(BY_TAKEN.slice(1, 3));
     await page.getByText('3 files').waitFor();
@@ -138,7 +148,7 @@ describe('library order, folders and months', h.needsProgramAndModels(), () => {
     assert.equal(await folderControl().inputValue(), north);
     assert.equal(await sortControl().inputValue(), 'taken_asc');
     await folderControl().selectOption({ label: 'All folders' });
-    await page.getByText('5 files').waitFor();
+    await page.getByText('6 files').waitFor();
     assert.deepEqual(query(), { sort: 'taken_asc' });
   });
 
@@ -184,7 +194,13 @@ describe('library order, folders and months', h.needsProgramAndModels(), () => {
       assert.equal(await folderControl(p, 'Ordner').locator('option').first().textContent(), 'Alle Ordner');
       await p.getByLabel('Sortieren nach').selectOption('taken_desc');
       await shows(
-        [['März 2020', ['spring.jpg']], ['Dezember 2019', ['late-december.jpg', 'early-december.jpg']], ['November 2019', ['november.jpg']], ['Juni 2018', ['summer.jpg']]],
+        [
+          ['März 2020', ['spring.jpg']],
+          ['Dezember 2019', ['late-december.jpg', 'early-december.jpg']],
+          ['November 2019', ['november.jpg']],
+          ['Juni 2018', ['summer.jpg']],
+          ['Datum noch unbekannt', ['unreadable.jpg']],
+        ],
         p,
       );
     } finally {
@@ -201,9 +217,22 @@ describe('library order, folders and months', h.needsProgramAndModels(), () => {
       const { context, page: p } = await h.openPage(browser, app.origin, { width, height, colorScheme, locale });
       await p.goto('/library');
       await p.locator('.grid h2').nth(3).waitFor();
-      await p.locator('article.tile img').first().waitFor();
+      // Every picture wholly in view loaded and faded in.
+      await h.waitFor(
+        () =>
+          p.evaluate(() =>
+            [...document.querySelectorAll('article.tile .thumb')]
+              .filter((t) => t.getBoundingClientRect().bottom < innerHeight)
+              .every((t) => t.classList.contains('loaded') && getComputedStyle(t.querySelector('img')).opacity === '1'),
+          ),
+        { what: 'the pictures in view' },
+      );
       const name = `library-${width}x${height}-${colorScheme}-${locale}`;
       await p.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+      // And its end, where the file without a date waits under its own heading.
+      await p.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+      await p.locator('article.tile[aria-label="unreadable.jpg"]').waitFor();
+      await p.screenshot({ path: path.join(SHOTS, `${name}-end.png`) });
       const overflow = await p.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
       assert.equal(overflow, 0, `${name} scrolls sideways by ${overflow}px`);
       for (const problem of await h.accessibilityProblems(p)) found.push(`${name}: ${problem}`);
