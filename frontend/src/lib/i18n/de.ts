@@ -18,7 +18,7 @@ const de: Record<MessageKey, string> = {
   'common.details': 'Details',
 
   'search.field': 'Suche',
-  'search.placeholder': 'Auf Englisch beschreiben, z. B. „a red sky“ …',
+  'search.placeholder': 'Auf Englisch, z. B. „a red sky“',
   'search.submit': 'Suchen',
   'search.byPicture': 'Mit Bild suchen',
   'search.typeFilter': 'Anzeigen',
