@@ -238,7 +238,7 @@ std::vector<MediaWithoutDetails> list_media_without_details(std::int64_t after_i
     std::vector<MediaWithoutDetails> out;
     db::connect()->for_each(
         "SELECT id, file_type, file_path FROM media_files WHERE taken_at IS NULL AND id > :after "
-        "AND status IN ('indexed', 'error') ORDER BY id LIMIT :limit",
+        "AND status = 'indexed' ORDER BY id LIMIT :limit",
         {{"after", after_id}, {"limit", limit}}, [&](const db::Cursor& c) {
             out.push_back({c.integer(0), c.text(1), c.text(2)});
         });

@@ -101,8 +101,8 @@ struct MediaWithoutDetails {
     std::string file_type;
     std::string file_path;
 };
-// Media with no date yet whose file the worker is done with (indexed or failed), by id above
-// `after_id`, at most `limit`.
+// Indexed media with no date yet, by id above `after_id`, at most `limit`. A file that failed has
+// none to show: the worker could not read it, and its date is read when it is indexed at last.
 std::vector<MediaWithoutDetails> list_media_without_details(std::int64_t after_id, std::int64_t limit);
 void update_media_status(std::int64_t media_id, const std::string& status,
                          const std::optional<std::string>& error_message = {},

@@ -317,19 +317,32 @@ TEST(MediaDates, AnOlderLibraryIsFilledInWithoutIndexingAgain) {
             db.execute(std::string("ALTER TABLE media_files DROP COLUMN ") + column);
         }
         vectors = db.count("SELECT COUNT(*) FROM frame_embeddings");
+        // And a file that failed (imported by itself, outside the folder the start-up rescan
+        // looks at): what could not be read has no date to show, before or after.
+        const fs::path broken = library.root().parent_path() / "broken.jpg";
+        std::ofstream(broken, std::ios::binary) << "not a picture";
+        db.execute("INSERT INTO media_files (filename, original_filename, file_type, file_path, status, error_code, "
+                   "created_at, updated_at) VALUES ('broken.jpg', 'broken.jpg', 'image', '" +
+                   broken.string() + "', 'error', 'DECODE_FAILED', datetime('now'), datetime('now'))");
     }
     const std::string log_before = library.app().log_text();
 
     library.start();
     Database db(database_file(library.data()));
-    ASSERT_TRUE(wait_for([&] { return db.count("SELECT COUNT(*) FROM media_files WHERE taken_at IS NULL") == 0; }));
+    ASSERT_TRUE(wait_for([&] {
+        return library.app().log_text().substr(log_before.size()).find("Filled in the date and size of 6 media") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM media_files WHERE taken_at IS NULL AND filename = 'broken.jpg'"), 1);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM media_files WHERE taken_at IS NULL"), 1);
     expect_details(library);
-    EXPECT_EQ(library.order("&sort=taken_desc"), files_of(kExpected));
+    auto with_broken = files_of(kExpected);
+    with_broken.push_back("../broken.jpg");  // its date is not known: last
+    EXPECT_EQ(library.order("&sort=taken_desc"), with_broken);
     // Nothing was indexed or embedded again, and nothing was lost.
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM media_files WHERE status = 'indexed'"), 6);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM frame_embeddings"), vectors);
     const std::string log_after = library.app().log_text().substr(log_before.size());
     EXPECT_EQ(log_after.find("Indexing media_id="), std::string::npos);
-    EXPECT_NE(log_after.find("Filled in the date and size of 6 media"), std::string::npos);
     library.stop();
 }
