@@ -9,7 +9,6 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import * as h from './harness.mjs';
 
-const SHOTS = '/tmp/library-shots';
 
 // Taken newest first: the order the page shows unless told otherwise.
 const PHOTOS = [
@@ -209,7 +208,7 @@ describe('library order, folders and months', h.needsProgramAndModels(), () => {
   });
 
   it('fits 800×600 and 1280×800 in light and dark, with named controls and readable headings', async () => {
-    fs.mkdirSync(SHOTS, { recursive: true });
+    fs.mkdirSync(h.SCREENSHOTS, { recursive: true });
     const found = [];
     const sizes = [[1280, 800, 'light'], [1280, 800, 'dark'], [800, 600, 'light'], [800, 600, 'dark']].map((s) => [...s, 'en-US']);
     // German's longer texts, in the smaller window.
@@ -227,12 +226,12 @@ describe('library order, folders and months', h.needsProgramAndModels(), () => {
           ),
         { what: 'the pictures in view' },
       );
-      const name = `library-${width}x${height}-${colorScheme}-${locale}`;
-      await p.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+      const name = `library-order-${width}x${height}-${colorScheme}-${locale}`;
+      await p.screenshot({ path: path.join(h.SCREENSHOTS, `${name}.png`) });
       // And its end, where the file without a date waits under its own heading.
       await p.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
       await p.locator('article.tile[aria-label="unreadable.jpg"]').waitFor();
-      await p.screenshot({ path: path.join(SHOTS, `${name}-end.png`) });
+      await p.screenshot({ path: path.join(h.SCREENSHOTS, `${name}-end.png`) });
       const overflow = await p.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
       assert.equal(overflow, 0, `${name} scrolls sideways by ${overflow}px`);
       for (const problem of await h.accessibilityProblems(p)) found.push(`${name}: ${problem}`);
