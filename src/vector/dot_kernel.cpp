@@ -3,13 +3,18 @@
 // One build of the loops per SIMD level, and the widest one the CPU supports chosen once, on
 // first use. AVX-512 halves the loads per row, which matters once the matrix is in cache or the
 // cores are shared. The choice is made here rather than by the loader, so that it is the same on
-// every system (Windows executables have no loader-resolved clones). The AVX-512 build fuses
-// multiply and add, so its last bit may differ from the others'.
+// every system (Windows executables have no loader-resolved clones). Tests switch between the
+// kernels the CPU runs, so each is checked on any machine that has it. No level fuses multiply
+// and add (the build says so for this file): each computes every lane's sum in the same order,
+// so all give the same score to the last bit.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define LARKMOOR_X86_SIMD 1
 #else
 #define LARKMOOR_X86_SIMD 0
 #endif
+
+#include <atomic>
+#include <stdexcept>
 
 namespace larkmoor::vector_store {
 namespace {
@@ -73,19 +78,30 @@ void indexed_default(const float* m, const std::uint32_t* x, std::size_t n, cons
 }
 #endif
 
-Kernel pick() {
+constexpr Kernel kDefault{rows_default, indexed_default, "default"};
+#if LARKMOOR_X86_SIMD
+constexpr Kernel kAvx2{rows_avx2, indexed_avx2, "avx2"};
+constexpr Kernel kAvx512{rows_avx512, indexed_avx512, "avx512f"};
+#endif
+
+// The kernels this CPU runs, widest first.
+std::vector<const Kernel*> supported() {
+    std::vector<const Kernel*> kernels;
 #if LARKMOOR_X86_SIMD
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return {rows_avx512, indexed_avx512, "avx512f"};
-    if (__builtin_cpu_supports("avx2")) return {rows_avx2, indexed_avx2, "avx2"};
+    if (__builtin_cpu_supports("avx512f")) kernels.push_back(&kAvx512);
+    if (__builtin_cpu_supports("avx2")) kernels.push_back(&kAvx2);
 #endif
-    return {rows_default, indexed_default, "default"};
+    kernels.push_back(&kDefault);
+    return kernels;
 }
 
-const Kernel& kernel() {
-    static const Kernel chosen = pick();
+std::atomic<const Kernel*>& active() {
+    static std::atomic<const Kernel*> chosen{supported().front()};
     return chosen;
 }
+
+const Kernel& kernel() { return *active().load(std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -99,5 +115,21 @@ void dot_indexed_rows(const float* matrix, const std::uint32_t* indices, std::si
 }
 
 const char* dot_kernel_name() noexcept { return kernel().name; }
+
+std::vector<std::string> dot_kernels_supported() {
+    std::vector<std::string> names;
+    for (const Kernel* k : supported()) names.emplace_back(k->name);
+    return names;
+}
+
+void use_dot_kernel(std::string_view name) {
+    for (const Kernel* k : supported()) {
+        if (k->name == name) {
+            active().store(k, std::memory_order_relaxed);
+            return;
+        }
+    }
+    throw std::invalid_argument("This CPU cannot run the " + std::string(name) + " kernel");
+}
 
 }  // namespace larkmoor::vector_store

@@ -4,6 +4,9 @@
 // is picked once, on first use.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace larkmoor::vector_store {
 
@@ -16,7 +19,14 @@ void dot_rows(const float* rows, std::size_t count, const float* query, float* o
 void dot_indexed_rows(const float* matrix, const std::uint32_t* indices, std::size_t count, const float* query,
                       float* out) noexcept;
 
-// The SIMD level the running CPU got: "avx512f", "avx2" or "default".
+// The SIMD level in use: "avx512f", "avx2" or "default".
 const char* dot_kernel_name() noexcept;
+
+// The levels the running CPU supports, widest (the one used by default) first.
+std::vector<std::string> dot_kernels_supported();
+
+// Uses the level `name` from now on, for every thread; throws std::invalid_argument when the CPU
+// lacks it. For tests and benchmarks that compare the levels.
+void use_dot_kernel(std::string_view name);
 
 }  // namespace larkmoor::vector_store

@@ -1,11 +1,13 @@
 #include "vector/scan_pool.h"
 
 #include "core/logging.h"
+#include "platform/usable_cpus.h"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -89,19 +91,42 @@ private:
     std::vector<std::thread> threads_;
 };
 
-Pool& pool() {
-    // One thread fewer than cores: the caller of each search works too.
-    static Pool instance(std::max(1U, std::thread::hardware_concurrency()) - 1);
-    return instance;
+std::mutex g_pool_mutex;
+std::shared_ptr<Pool> g_pool;  // guarded by g_pool_mutex; made on first use
+std::size_t g_participants = 0;  // 0: as many as there are CPUs this process may use
+std::atomic<std::size_t> g_min_rows{kMinRowsPerWorker};
+
+std::shared_ptr<Pool> pool() {
+    std::lock_guard lock(g_pool_mutex);
+    if (!g_pool) {
+        // One thread fewer than participants: the caller of each search works too.
+        const std::size_t participants = g_participants ? g_participants : platform::usable_cpu_count();
+        g_pool = std::make_shared<Pool>(std::max<std::size_t>(participants, 1) - 1);
+    }
+    return g_pool;
 }
 
 }  // namespace
 
-std::size_t scan_participants() { return pool().size() + 1; }
+std::size_t scan_participants() { return pool()->size() + 1; }
+
+std::size_t scan_min_rows_per_participant() { return g_min_rows.load(std::memory_order_relaxed); }
+
+void set_scan_split(std::size_t participants, std::size_t min_rows_per_participant) {
+    g_min_rows.store(std::max<std::size_t>(min_rows_per_participant, 1), std::memory_order_relaxed);
+    std::shared_ptr<Pool> former;
+    {
+        std::lock_guard lock(g_pool_mutex);
+        g_participants = participants;
+        former = std::move(g_pool);
+    }
+    // A search still running on the former pool keeps it alive; its threads end with it.
+}
 
 void run_in_pool(std::size_t pieces, std::size_t participants,
                  const std::function<void(std::size_t participant, std::size_t piece)>& work) {
-    participants = std::min({participants, pieces, scan_participants()});
+    const std::shared_ptr<Pool> threads = pool();
+    participants = std::min({participants, pieces, threads->size() + 1});
     if (participants <= 1) {
         for (std::size_t p = 0; p < pieces; ++p) work(0, p);
         return;
@@ -110,7 +135,7 @@ void run_in_pool(std::size_t pieces, std::size_t participants,
     job.work = &work;
     job.pieces = pieces;
     job.max_helpers = participants - 1;
-    pool().run(job);
+    threads->run(job);
 }
 
 }  // namespace larkmoor::vector_store

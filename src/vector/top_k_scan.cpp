@@ -17,6 +17,7 @@ constexpr std::size_t kPieceRows = 4096;
 struct Entry {
     float key;  // the score, with NaN ranked below everything
     float score;
+    std::int64_t id;  // ranks equal keys: the smaller first
     std::uint64_t row;
 };
 
@@ -25,7 +26,7 @@ float rank_key(float score) {
 }
 
 bool better(const Entry& a, const Entry& b) {
-    return a.key > b.key;
+    return a.key > b.key || (a.key == b.key && a.id < b.id);
 }
 
 // Keeps the k best seen so far in a heap whose top is the worst of them, so most scores are
@@ -34,14 +35,17 @@ class Selection {
 public:
     Selection(std::vector<Entry>& heap, std::size_t k) : heap_(heap), k_(k) {}
 
-    bool wanted(float score) const { return heap_.size() < k_ || score > heap_.front().key; }
-    void add(float score, std::uint64_t row) {
+    // Whether a row with this score may be among the best; a tie with the worst kept is settled
+    // by add(), which sees the id.
+    bool wanted(float score) const { return heap_.size() < k_ || !(score < heap_.front().key); }
+    void add(float score, std::int64_t id, std::uint64_t row) {
+        const Entry entry{rank_key(score), score, id, row};
         if (heap_.size() < k_) {
-            heap_.push_back({rank_key(score), score, row});
+            heap_.push_back(entry);
             std::push_heap(heap_.begin(), heap_.end(), better);
-        } else {
+        } else if (better(entry, heap_.front())) {
             std::pop_heap(heap_.begin(), heap_.end(), better);
-            heap_.back() = {score, score, row};
+            heap_.back() = entry;
             std::push_heap(heap_.begin(), heap_.end(), better);
         }
     }
@@ -50,6 +54,10 @@ private:
     std::vector<Entry>& heap_;
     std::size_t k_;
 };
+
+std::int64_t id_of(const ScanSegment& s, std::size_t i) {
+    return s.ids ? s.ids[i] : static_cast<std::int64_t>(s.first_row + i);
+}
 
 bool counts(const ScanSegment& s, std::size_t i, const ScanFilter& filter) {
     if (filter.excluded_media_id && s.media_ids[i] == *filter.excluded_media_id) return false;
@@ -71,7 +79,7 @@ void scan_segment(const ScanSegment& s, const float* query, const ScanFilter& fi
             }
             dot_indexed_rows(s.matrix, rows, n, query, scores);
             for (std::size_t j = 0; j < n; ++j) {
-                if (best.wanted(scores[j])) best.add(scores[j], s.first_row + rows[j]);
+                if (best.wanted(scores[j])) best.add(scores[j], id_of(s, rows[j]), s.first_row + rows[j]);
             }
         }
         return;
@@ -82,7 +90,7 @@ void scan_segment(const ScanSegment& s, const float* query, const ScanFilter& fi
         for (std::size_t j = 0; j < n; ++j) {
             // Removed and excluded rows are rare: they are looked at only when they would be kept.
             if (best.wanted(scores[j]) && counts(s, begin + j, filter)) {
-                best.add(scores[j], s.first_row + begin + j);
+                best.add(scores[j], id_of(s, begin + j), s.first_row + begin + j);
             }
         }
     }
@@ -101,7 +109,7 @@ std::vector<std::vector<ScoredRow>> top_k_of_groups(std::span<const ScanSegment>
         total += s.rows;
         group_rows.at(s.group) += s.rows;
     }
-    const std::size_t participants = std::clamp<std::size_t>(total / kMinRowsPerWorker, 1, scan_participants());
+    const std::size_t participants = std::clamp<std::size_t>(total / scan_min_rows_per_participant(), 1, scan_participants());
     // heaps[participant * groups + group]
     std::vector<std::vector<Entry>> heaps(participants * groups);
     for (std::size_t p = 0; p < participants; ++p) {

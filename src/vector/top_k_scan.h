@@ -1,6 +1,7 @@
 #pragma once
 // Scores rows of the cache against a query and keeps the k best, spread over the scan pool.
 #include "vector/dot_kernel.h"
+#include "vector/scan_pool.h"
 
 #include <atomic>
 #include <cstddef>
@@ -25,6 +26,9 @@ struct ScanSegment {
     // Null: every row counts. Otherwise a row counts when its value is above the version.
     const std::atomic<std::uint32_t>* removed_at = nullptr;
     std::size_t group = 0;  // which selection its rows compete in (top_k_of_groups)
+    // The rows' point ids, which rank equal scores (the smaller id first). Null: the row number
+    // (first_row plus the row's place) stands in for the id.
+    const std::int64_t* ids = nullptr;
 };
 
 struct ScanFilter {
@@ -33,10 +37,8 @@ struct ScanFilter {
     std::optional<std::int64_t> excluded_media_id;  // its rows never count
 };
 
-// Below this many rows per thread a scan stays on the calling thread.
-inline constexpr std::size_t kMinRowsPerWorker = 25000;
-
-// The k best counted rows of all segments (each of group 0), best first; a NaN score ranks last.
+// The k best counted rows of all segments (each of group 0), best first; equal scores by point id,
+// the smaller first, so the ranking is the same however the work was split; a NaN score ranks last.
 std::vector<ScoredRow> top_k_of_segments(std::span<const ScanSegment> segments, const float* query, std::size_t k,
                                          const ScanFilter& filter = {});
 

@@ -15,7 +15,7 @@ void add_segments(const PartitionView& p, bool frames, std::vector<ScanSegment>&
     for (std::size_t first = 0; first < p.rows; first += kBlockRows) {
         const CacheBlock& b = p.block(first);
         segments.push_back({b.matrix, std::min(kBlockRows, p.rows - first), (frames ? kFrameRow : 0) | first,
-                            b.media_ids, b.removed_at, group});
+                            b.media_ids, b.removed_at, group, b.ids});
     }
 }
 

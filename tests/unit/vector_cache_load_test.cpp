@@ -156,6 +156,17 @@ TEST_F(VectorCacheLoad, ADropDuringALoadDiscardsItAndTheNextSearchLoadsAgain) {
 TEST_F(VectorCacheLoad, SearchMatchesABruteForceRankingOfTheTable) {
     std::vector<std::int64_t> media;
     for (int i = 0; i < 40; ++i) media.push_back(stored_media(i % 4 == 0 ? 0 : 200));  // crosses a block
+    // Equal scores: the same photo in three more folders, stored newest id first, and a video
+    // of one still frame.
+    std::vector<std::int64_t> copies;
+    for (int i = 0; i < 3; ++i) copies.push_back(new_media("image"));
+    for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
+        upsert_embeddings(std::vector{image_item(*it, unit_vector(media[0] * kPointIdMultiplier))});
+    }
+    const auto still = new_media("video");
+    std::vector<EmbeddingItem> still_frames;
+    for (int p = 1; p <= 40; ++p) still_frames.push_back(frame_item(still, p, p - 1, unit_vector(7)));
+    upsert_embeddings(still_frames);
     search_vectors(axis(0));
 
     auto brute_force = [](const std::vector<float>& query, std::size_t k, std::optional<std::int64_t> only,
@@ -164,31 +175,37 @@ TEST_F(VectorCacheLoad, SearchMatchesABruteForceRankingOfTheTable) {
         for (const auto& row : table_rows()) {
             if (only && row.media_file_id != *only) continue;
             if (images && row.timestamp_sec.has_value() == *images) continue;
-            float score = 0;
-            dot_rows(row.vector.data(), 1, query.data(), &score);
-            scored.emplace_back(score, row.id);
+            scored.emplace_back(plain_dot(row.vector, query), row.id);
         }
-        std::sort(scored.begin(), scored.end(), std::greater<>());
+        // Best first; equal scores by point id, the smaller first.
+        std::sort(scored.begin(), scored.end(),
+                  [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
         scored.resize(std::min(k, scored.size()));
         return scored;
     };
     auto expect_same_as_brute_force = [&](const char* when) {
-        for (std::uint64_t q = 0; q < 4; ++q) {
-            const auto query = unit_vector(1000 + q);
-            for (const auto& [k, only, images] : std::vector<std::tuple<std::size_t, std::optional<std::int64_t>, std::optional<bool>>>{
-                     {90, std::nullopt, true}, {600, std::nullopt, false}, {60, std::nullopt, std::nullopt},
-                     {10, media[5], std::nullopt}, {100000, std::nullopt, std::nullopt}}) {
-                const auto hits = search_vectors(query, static_cast<std::int64_t>(k), only, images);
-                std::vector<std::pair<float, std::int64_t>> got;
-                for (const auto& h : hits) got.emplace_back(static_cast<float>(h.score), h.id);
-                EXPECT_EQ(got, brute_force(query, k, only, images)) << when << ", k " << k;
-            }
-            // Both kinds in one pass: each kind as its own ranking has it.
-            const auto both = search_images_and_frames(query, 90, 600);
-            for (const auto& [hits, images] : {std::pair{&both.images, true}, std::pair{&both.frames, false}}) {
-                std::vector<std::pair<float, std::int64_t>> got;
-                for (const auto& h : *hits) got.emplace_back(static_cast<float>(h.score), h.id);
-                EXPECT_EQ(got, brute_force(query, images ? 90 : 600, std::nullopt, images)) << when << ", both kinds";
+        for (const auto& [kernel, threads] : kernels_and_splits()) {
+            // Split from a few hundred rows a thread, so that every block is a piece of its own.
+            const ScanSetting setting(kernel, threads, 200);
+            for (std::uint64_t q = 0; q < 4; ++q) {
+                const auto query = unit_vector(1000 + q);
+                for (const auto& [k, only, images] : std::vector<std::tuple<std::size_t, std::optional<std::int64_t>, std::optional<bool>>>{
+                         {90, std::nullopt, true}, {600, std::nullopt, false}, {60, std::nullopt, std::nullopt},
+                         {10, media[5], std::nullopt}, {100000, std::nullopt, std::nullopt}}) {
+                    const auto hits = search_vectors(query, static_cast<std::int64_t>(k), only, images);
+                    std::vector<std::pair<float, std::int64_t>> got;
+                    for (const auto& h : hits) got.emplace_back(static_cast<float>(h.score), h.id);
+                    EXPECT_EQ(got, brute_force(query, k, only, images))
+                        << when << ", k " << k << ", " << kernel << " on " << threads << " threads";
+                }
+                // Both kinds in one pass: each kind as its own ranking has it.
+                const auto both = search_images_and_frames(query, 90, 600);
+                for (const auto& [hits, images] : {std::pair{&both.images, true}, std::pair{&both.frames, false}}) {
+                    std::vector<std::pair<float, std::int64_t>> got;
+                    for (const auto& h : *hits) got.emplace_back(static_cast<float>(h.score), h.id);
+                    EXPECT_EQ(got, brute_force(query, images ? 90 : 600, std::nullopt, images))
+                        << when << ", both kinds, " << kernel << " on " << threads << " threads";
+                }
             }
         }
     };

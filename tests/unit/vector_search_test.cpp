@@ -3,6 +3,7 @@
 #include "unit/vector_test_support.h"
 #include "vector/top_k_scan.h"
 
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -93,17 +94,17 @@ TEST_F(VectorSearch, TopKCutsTheListAndNonPositiveKGivesNothing) {
     EXPECT_TRUE(search_vectors(axis(0), -5, video_a).empty());
 }
 
-TEST_F(VectorSearch, EqualScoresAreAllKeptWhenKCoversThem) {
-    const auto video = new_media();
-    std::vector<EmbeddingItem> items;
-    for (int i = 1; i <= 4; ++i) items.push_back(frame_item(video, i, i, axis(0)));
-    items.push_back(frame_item(video, 5, 5, axis(1)));
-    upsert_embeddings(items);
-    const auto hits = search_vectors(axis(0), 4);
-    auto ids = ids_of(hits);
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (Ids{pid(video, 1), pid(video, 2), pid(video, 3), pid(video, 4)}));
-    for (const auto& h : hits) EXPECT_EQ(h.score, 1.0);
+// The same picture in two folders, identical frames: equal scores rank by point id, whatever
+// order the rows were stored in.
+TEST_F(VectorSearch, EqualScoresRankByPointId) {
+    const auto first = new_media();
+    const auto second = new_media();
+    for (int i = 4; i >= 1; --i) upsert_embeddings(std::vector{frame_item(second, i, i, axis(0))});
+    upsert_embeddings(std::vector{frame_item(first, 2, 2, axis(0)), frame_item(first, 1, 1, axis(1))});
+    EXPECT_EQ(ids_of(search_vectors(axis(0), 3)), (Ids{pid(first, 2), pid(second, 1), pid(second, 2)}));
+    const auto all = search_vectors(axis(0), 5);
+    EXPECT_EQ(ids_of(all), (Ids{pid(first, 2), pid(second, 1), pid(second, 2), pid(second, 3), pid(second, 4)}));
+    for (const auto& h : all) EXPECT_EQ(h.score, 1.0);
 }
 
 TEST_F(VectorSearch, AQueryOfTheWrongLengthIsLoggedAndFindsNothing) {
@@ -201,9 +202,12 @@ TEST_F(TopKScan, AllRowsMatchAnIndependentRanking) {
     const auto reference = reference_scores(query);
     std::vector<std::uint32_t> all(kRows);
     std::iota(all.begin(), all.end(), 0U);
-    for (std::size_t k : {1UL, 50UL, kRows / 4, kRows, kRows + 10}) {
-        SCOPED_TRACE(k);
-        expect_top_k(top_k_all_rows(matrix_->data(), kRows, query.data(), k), all, reference, k);
+    for (const auto& [kernel, threads] : kernels_and_splits()) {
+        const ScanSetting setting(kernel, threads, kMinRowsPerWorker);
+        for (std::size_t k : {1UL, 50UL, kRows / 4, kRows, kRows + 10}) {
+            SCOPED_TRACE(::testing::Message() << kernel << " on " << threads << " threads, k " << k);
+            expect_top_k(top_k_all_rows(matrix_->data(), kRows, query.data(), k), all, reference, k);
+        }
     }
 }
 
@@ -263,6 +267,89 @@ TEST_F(TopKScan, NaNScoresRankLast) {
         }
     }
     EXPECT_TRUE(top_k_all_rows(matrix.data(), rows, query.data(), 0).empty());
+}
+
+// Every SIMD level scores every row to the last bit as the plain level does, in a block of rows,
+// one row at a time and through a list of row numbers: a ranking cannot depend on the CPU.
+TEST(DotKernels, EveryLevelGivesThePlainScoresToTheLastBit) {
+    constexpr std::size_t rows = 777;  // blocks of every size, and a remainder
+    std::vector<float> matrix(rows * EMBEDDING_DIM);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal;
+    for (float& x : matrix) x = normal(rng);
+    const auto query = unit_vector(8);
+    std::vector<std::uint32_t> picked;
+    for (std::uint32_t r = rows; r-- > 0;) {
+        if (r % 3 != 1) picked.push_back(r);
+    }
+    auto scores_of = [&](const std::string& kernel) {
+        const ScanSetting setting(kernel, 1, kMinRowsPerWorker);
+        std::vector<float> block(rows), single(rows), indexed(picked.size());
+        dot_rows(matrix.data(), rows, query.data(), block.data());
+        for (std::size_t r = 0; r < rows; ++r) dot_rows(matrix.data() + r * EMBEDDING_DIM, 1, query.data(), &single[r]);
+        dot_indexed_rows(matrix.data(), picked.data(), picked.size(), query.data(), indexed.data());
+        return std::tuple{block, single, indexed};
+    };
+    const auto [plain, plain_single, plain_indexed] = scores_of("default");
+    EXPECT_EQ(plain_single, plain);
+    for (std::size_t i = 0; i < picked.size(); ++i) ASSERT_EQ(plain_indexed[i], plain[picked[i]]) << i;
+    const auto levels = dot_kernels_supported();
+    EXPECT_EQ(levels.back(), "default");
+    for (const auto& level : levels) {
+        SCOPED_TRACE(level);
+        const auto [block, single, indexed] = scores_of(level);
+        EXPECT_EQ(0, std::memcmp(block.data(), plain.data(), rows * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(single.data(), plain.data(), rows * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(indexed.data(), plain_indexed.data(), indexed.size() * sizeof(float)));
+    }
+    EXPECT_THROW(use_dot_kernel("sse9"), std::invalid_argument);
+}
+
+// Many equal scores (copies of a few vectors spread over every piece of work, ids in no order of
+// the rows): the ranking is the same on any number of threads with any SIMD level, equal scores
+// by id, the smaller first, also where k cuts through a run of equal scores.
+TEST(TopKSplit, EqualScoresRankByIdOnAnyNumberOfThreads) {
+    constexpr std::size_t rows = 6000, distinct = 37, segment_rows = 250;
+    std::vector<float> matrix(rows * EMBEDDING_DIM);
+    std::vector<std::int64_t> ids(rows), media(rows);
+    std::vector<std::int64_t> id_order(rows);
+    std::iota(id_order.begin(), id_order.end(), 1);
+    std::shuffle(id_order.begin(), id_order.end(), std::mt19937(3));
+    for (std::size_t r = 0; r < rows; ++r) {
+        const auto v = unit_vector(r % distinct);
+        std::copy(v.begin(), v.end(), matrix.begin() + static_cast<std::ptrdiff_t>(r * EMBEDDING_DIM));
+        ids[r] = id_order[r] * 10;
+        media[r] = static_cast<std::int64_t>(r % 5);
+    }
+    std::vector<ScanSegment> segments;
+    for (std::size_t first = 0; first < rows; first += segment_rows) {
+        segments.push_back({matrix.data() + first * EMBEDDING_DIM, segment_rows, first, media.data() + first, nullptr, 0,
+                            ids.data() + first});
+    }
+    for (std::uint64_t q = 0; q < 3; ++q) {
+        const auto query = unit_vector(100 + q);
+        // The reference: every row's plain score, best first, equal ones by id.
+        std::vector<std::pair<float, std::int64_t>> reference;
+        for (std::size_t r = 0; r < rows; ++r) {
+            reference.emplace_back(
+                plain_dot(std::vector<float>(matrix.begin() + static_cast<std::ptrdiff_t>(r * EMBEDDING_DIM),
+                                             matrix.begin() + static_cast<std::ptrdiff_t>((r + 1) * EMBEDDING_DIM)),
+                          query),
+                ids[r]);
+        }
+        std::sort(reference.begin(), reference.end(),
+                  [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+        for (const auto& [kernel, threads] : kernels_and_splits()) {
+            const ScanSetting setting(kernel, threads, segment_rows);
+            for (std::size_t k : {1UL, 100UL, 1000UL, rows}) {
+                const auto best = top_k_of_segments(segments, query.data(), k);
+                std::vector<std::pair<float, std::int64_t>> got;
+                for (const auto& hit : best) got.emplace_back(hit.score, ids[hit.row]);
+                EXPECT_EQ(got, std::vector(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(k)))
+                    << kernel << " on " << threads << " threads, k " << k;
+            }
+        }
+    }
 }
 
 }  // namespace

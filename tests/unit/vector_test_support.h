@@ -6,6 +6,8 @@
 #include "dao/media_file_dao.h"
 #include "db/engine.h"
 #include "db/schema.h"
+#include "vector/dot_kernel.h"
+#include "vector/scan_pool.h"
 #include "vector/vector_cache.h"
 #include "vector/vector_store.h"
 
@@ -95,6 +97,43 @@ inline std::vector<StoredRow> rows_of(const CacheSnapshot& s) {
         }
     }
     return rows;
+}
+
+// Scans with one SIMD level and one split of the work for as long as it lives, then goes back
+// to the defaults.
+class ScanSetting {
+public:
+    ScanSetting(const std::string& kernel, std::size_t participants, std::size_t min_rows_per_participant) {
+        use_dot_kernel(kernel);
+        set_scan_split(participants, min_rows_per_participant);
+    }
+    ~ScanSetting() {
+        use_dot_kernel(dot_kernels_supported().front());
+        set_scan_split(0);
+    }
+    ScanSetting(const ScanSetting&) = delete;
+    ScanSetting& operator=(const ScanSetting&) = delete;
+};
+
+// The dot product as the plain (non-SIMD) level computes it, whichever level is in use: every
+// level must give it to the last bit.
+inline float plain_dot(const std::vector<float>& row, const std::vector<float>& query) {
+    const std::string in_use = dot_kernel_name();
+    use_dot_kernel("default");
+    float score = 0;
+    dot_rows(row.data(), 1, query.data(), &score);
+    use_dot_kernel(in_use);
+    return score;
+}
+
+// Every SIMD level this CPU has, each with the scan on 1, 2 and 15 threads (also on a machine
+// with fewer cores, where the threads take turns).
+inline std::vector<std::pair<std::string, std::size_t>> kernels_and_splits() {
+    std::vector<std::pair<std::string, std::size_t>> out;
+    for (const auto& kernel : dot_kernels_supported()) {
+        for (std::size_t threads : {1, 2, 15}) out.emplace_back(kernel, threads);
+    }
+    return out;
 }
 
 class VectorStoreTest : public ::testing::Test {
