@@ -47,13 +47,19 @@ bool loopback_host(std::string host) {
     return host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
+bool scheme_allowed(const std::string& url, const Options& options) {
+    auto parts = parse_url(url);
+    if (!parts) return false;
+    if (parts->scheme == "https") return true;
+    return parts->scheme == "http" && options.allow_plain_http_to_loopback && loopback_host(parts->host);
+}
+
 // Plain HTTP only towards loopback, and only when the caller allows it.
 void check_scheme(const std::string& url, const Options& options) {
-    auto parts = parse_url(url);
-    if (!parts) throw TransferError(FailureKind::invalid_answer, "Not a valid address: " + url);
-    if (parts->scheme == "https") return;
-    if (parts->scheme == "http" && options.allow_plain_http_to_loopback && loopback_host(parts->host)) return;
-    throw TransferError(FailureKind::invalid_answer, "Refusing an address that is not https: " + url);
+    if (!parse_url(url)) throw TransferError(FailureKind::invalid_answer, "Not a valid address: " + url);
+    if (!scheme_allowed(url, options)) {
+        throw TransferError(FailureKind::invalid_answer, "Refusing an address that is not https: " + url);
+    }
 }
 
 void set(CURL* easy, CURLoption option, long value) { curl_easy_setopt(easy, option, value); }
@@ -142,12 +148,17 @@ std::optional<std::int64_t> number(const std::string& text) {
     return std::stoll(text);
 }
 
+long response_status(CURL* easy) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+bool is_redirect(long status) { return status >= 300 && status < 400; }
+
 FetchStart start_of(FetchContext& context) {
     FetchStart start;
-    curl_easy_getinfo(context.easy, CURLINFO_RESPONSE_CODE, &start.status);
-    char* effective = nullptr;
-    curl_easy_getinfo(context.easy, CURLINFO_EFFECTIVE_URL, &effective);
-    if (effective) check_scheme(effective, *context.options);
+    start.status = response_status(context.easy);
     if (start.status == 206) {
         // "bytes <first>-<last>/<total>"
         const std::string range = context.headers["content-range"];
@@ -170,6 +181,8 @@ FetchStart start_of(FetchContext& context) {
 size_t receive(char* data, size_t size, size_t count, void* user) {
     auto& context = *static_cast<FetchContext*>(user);
     const size_t bytes = size * count;
+    // A redirect's own body is not the resource; the next hop brings that.
+    if (is_redirect(response_status(context.easy))) return bytes;
     try {
         if (!context.started) {
             context.started = true;
@@ -221,26 +234,21 @@ HeadAnswer head(const std::string& url, const Options& options) {
     return answer;
 }
 
-void fetch(const std::string& url, std::int64_t offset, std::int64_t max_bytes, const Options& options,
-           const std::function<void(const FetchStart&)>& on_start,
-           const std::function<void(std::string_view)>& on_data, const std::function<bool()>& cancelled) {
-    check_scheme(url, options);
+namespace {
+
+// One request, not following a redirect. Returns the redirect's target, or nothing once the
+// answer itself has been delivered.
+std::optional<std::string> fetch_once(const std::string& url, FetchContext& context) {
+    const Options& options = *context.options;
     auto easy = curl_handles::make_easy();
     char error_buffer[CURL_ERROR_SIZE] = {};
     common_options(easy.get(), url, options, error_buffer);
-    FetchContext context;
     context.easy = easy.get();
-    context.requested_offset = offset;
-    context.max_bytes = max_bytes;
-    context.options = &options;
-    context.on_start = &on_start;
-    context.on_data = &on_data;
-    context.cancelled = &cancelled;
-    set(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    set(easy.get(), CURLOPT_MAXREDIRS, options.max_redirects);
+    context.headers.clear();
+    set(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
     set(easy.get(), CURLOPT_FAILONERROR, 1L);
     set(easy.get(), CURLOPT_BUFFERSIZE, 512L * 1024);
-    if (offset > 0) set(easy.get(), CURLOPT_RANGE, std::to_string(offset) + "-");
+    if (context.requested_offset > 0) set(easy.get(), CURLOPT_RANGE, std::to_string(context.requested_offset) + "-");
     curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, &collect_header);
     curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &context.headers);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &receive);
@@ -251,9 +259,47 @@ void fetch(const std::string& url, std::int64_t offset, std::int64_t max_bytes, 
     const CURLcode code = curl_easy_perform(easy.get());
     if (context.failure) std::rethrow_exception(context.failure);
     if (code != CURLE_OK) fail(easy.get(), code, error_buffer, url);
+    if (is_redirect(response_status(easy.get()))) {
+        char* target = nullptr;  // already resolved against `url`
+        curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &target);
+        if (!target) {
+            throw TransferError(FailureKind::invalid_answer, "A redirect without a target (" + url + ")");
+        }
+        return std::string(target);
+    }
     if (!context.started) {
         // An empty body: nothing was written, so the start is told now.
-        on_start(start_of(context));
+        context.started = true;
+        (*context.on_start)(start_of(context));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void fetch(const std::string& url, std::int64_t offset, std::int64_t max_bytes, const Options& options,
+           const std::function<void(const FetchStart&)>& on_start,
+           const std::function<void(std::string_view)>& on_data, const std::function<bool()>& cancelled) {
+    check_scheme(url, options);
+    FetchContext context;
+    context.requested_offset = offset;
+    context.max_bytes = max_bytes;
+    context.options = &options;
+    context.on_start = &on_start;
+    context.on_data = &on_data;
+    context.cancelled = &cancelled;
+    // Redirects are followed here rather than by libcurl, so that each target is judged by the
+    // same rule as the first address before anything is sent to it.
+    std::string current = url;
+    for (long hop = 0;; ++hop) {
+        auto target = fetch_once(current, context);
+        if (!target) return;
+        if (hop >= options.max_redirects) throw TransferError(FailureKind::invalid_answer, "Too many redirects (" + url + ")");
+        if (!scheme_allowed(*target, options)) {
+            throw TransferError(FailureKind::invalid_answer,
+                                "Refusing a redirect to an address that is not https: " + *target + " (from " + current + ")");
+        }
+        current = std::move(*target);
     }
 }
 

@@ -57,7 +57,8 @@ struct FetchStart {
     std::optional<std::int64_t> total_size;   // the whole resource's size, when told
 };
 
-// GET `url` from byte `offset` on (a Range request when offset > 0), following redirects.
+// GET `url` from byte `offset` on (a Range request when offset > 0), following redirects; each
+// target must pass the same rule as `url` before any request is sent to it.
 // `on_start` is called once, before the first byte, with where the answer starts (a server that
 // ignores the range starts at 0); `on_data` then receives each piece. Either may throw to abort:
 // its exception is rethrown. `cancelled` is polled; when it says so the transfer stops with

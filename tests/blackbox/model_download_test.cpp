@@ -3,6 +3,7 @@
 // a storage host that stops sending, a cancel, a restart, a full disk), and the models taken from
 // a folder the user has.
 #include "library_support.h"
+#include "platform/host_addresses.h"
 #include "support/running_app.h"
 #include "support/stand_in_hub.h"
 #include "support/temp_dir.h"
@@ -257,6 +258,28 @@ TEST(ModelDownload, RefusalsAndBadEndpointsFailWithTheirCode) {
         EXPECT_FALSE(failed["message"].get<std::string>().empty());
         EXPECT_TRUE(files_ending(user_cache(home.path()), "main").empty());
     }
+}
+
+// With the hub on loopback, where plain HTTP is allowed, the storage address the hub redirects
+// to is judged by the same rule: a plain-HTTP address elsewhere is refused before it is asked.
+TEST(ModelDownload, ARedirectToPlainHttpElsewhereIsRefusedBeforeItIsFollowed) {
+    if (!test_models_present()) GTEST_SKIP() << "generated test models are missing";
+    HubAndHome s;
+    // This machine's outward address reaches the counting server; without one, an address that
+    // is no loopback still shows the refusal.
+    std::string host = host_addresses::first_outward_ipv4();
+    if (host.empty()) host = "198.51.100.1";
+    const std::string elsewhere = "http://" + host + ":" + std::to_string(s.hub.foreign_port()) + "/blobs/x";
+    s.hub.control({{"redirect", {{VISION_FILE, elsewhere}}}});
+    RunningApp app(s.home.path(), s.env());
+    ASSERT_TRUE(app.wait_ready());
+    auto client = app.client();
+    auto failed = start_and_finish(client);
+    EXPECT_EQ(failed["state"], "failed");
+    EXPECT_EQ(failed["error_code"], "HUB_ANSWER_INVALID") << failed.dump();
+    EXPECT_NE(failed["message"].get<std::string>().find(elsewhere), std::string::npos) << failed.dump();
+    EXPECT_EQ(s.hub.stats()["foreign"], 0);
+    EXPECT_TRUE(files_ending(user_cache(s.home.path()), "main").empty());
 }
 
 process::Result run_tool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

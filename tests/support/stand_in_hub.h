@@ -47,9 +47,13 @@ public:
         const auto addresses = nlohmann::json::parse(std::ifstream(address_file));
         hub_url_ = addresses["hub"];
         storage_url_ = addresses["storage"];
+        foreign_port_ = addresses["foreign_port"];
     }
 
     const std::string& url() const { return hub_url_; }
+
+    // The port of a server on every interface that only counts what it is asked ("foreign").
+    int foreign_port() const { return foreign_port_; }
 
     // Switches faults (see stand_in_hub.py); plain-HTTP hubs only.
     void control(const nlohmann::json& change) {
@@ -57,7 +61,7 @@ public:
         if (!answer || answer->status != 204) throw std::runtime_error("the stand-in hub refused a change");
     }
 
-    // {"sent": {key: bytes}, "starts": {key: [offsets]}, "heads": n}
+    // {"sent": {key: bytes}, "starts": {key: [offsets]}, "heads": n, "foreign": n}
     nlohmann::json stats() {
         auto answer = client().Get("/_stats");
         if (!answer || answer->status != 200) throw std::runtime_error("the stand-in hub gave no statistics");
@@ -72,6 +76,7 @@ private:
     }
     std::optional<process::Child> child_;
     std::string hub_url_, storage_url_;
+    int foreign_port_ = 0;
 };
 
 inline constexpr const char* VISION_FILE = "Qdrant/clip-ViT-B-32-vision/model.onnx";

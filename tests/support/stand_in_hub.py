@@ -18,8 +18,11 @@ with a JSON object (keys are "<repo>/<file>"):
   {"corrupt": [key]}           serve the file with one byte changed (the headers stay true)
   {"rate": bytes_per_second}   slow every body down (0: full speed)
   {"status": {key: code}}      answer the hub's resolve request with that status
+  {"redirect": {key: url}}     send the download (GET) of a large file to that address instead
   {"reset": true}              all faults off
-GET {hub}/_stats answers {"sent": {key: bytes}, "starts": {key: [range starts]}, "heads": n}.
+GET {hub}/_stats answers {"sent": {key: bytes}, "starts": {key: [range starts]}, "heads": n,
+"foreign": n}. A third server listens on every interface at the port "foreign_port" of the
+address file and only counts the requests it gets ("foreign"), as a host that must never be asked.
 """
 import argparse
 import hashlib
@@ -67,9 +70,9 @@ class State:
 
     def reset(self):
         with self.lock:
-            self.drop_at, self.stall_at, self.corrupt, self.status = {}, {}, set(), {}
+            self.drop_at, self.stall_at, self.corrupt, self.status, self.redirect = {}, {}, set(), {}, {}
             self.rate = 0
-            self.sent, self.starts, self.heads = {}, {}, 0
+            self.sent, self.starts, self.heads, self.foreign = {}, {}, 0, 0
         self.release.set()
         self.release = threading.Event()
 
@@ -141,6 +144,7 @@ class Handler(BaseHTTPRequestHandler):
         with STATE.lock:
             STATE.heads += 1 if head else 0
             forced = STATE.status.get(key)
+            elsewhere = None if head else STATE.redirect.get(key)
         if forced:
             self.send_response(forced)
             self.send_header("Content-Length", "0")
@@ -149,7 +153,7 @@ class Handler(BaseHTTPRequestHandler):
         name = parts[1]
         if name in LARGE:
             self.send_response(302)
-            self.send_header("Location", f"{self.server.storage_url}/blobs/{served.sha256}?signature=x")
+            self.send_header("Location", elsewhere or f"{self.server.storage_url}/blobs/{served.sha256}?signature=x")
             self.send_header("X-Repo-Commit", served.commit)
             self.send_header("X-Linked-Size", str(served.size))
             self.send_header("X-Linked-Etag", f'"{served.sha256}"')
@@ -243,15 +247,27 @@ class Handler(BaseHTTPRequestHandler):
         self.body(served, {})
 
     # ---- dispatch -----------------------------------------------------------------------------
+    def foreign(self):
+        with STATE.lock:
+            STATE.foreign += 1
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
     def do_HEAD(self):
+        if self.server.is_foreign:
+            return self.foreign()
         self.storage(True) if self.server.is_storage else self.resolve(True)
 
     def do_GET(self):
+        if self.server.is_foreign:
+            return self.foreign()
         if self.server.is_storage:
             return self.storage(False)
         if self.path == "/_stats":
             with STATE.lock:
-                body = json.dumps({"sent": STATE.sent, "starts": STATE.starts, "heads": STATE.heads}).encode()
+                body = json.dumps({"sent": STATE.sent, "starts": STATE.starts, "heads": STATE.heads,
+                                   "foreign": STATE.foreign}).encode()
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(body)))
@@ -271,6 +287,7 @@ class Handler(BaseHTTPRequestHandler):
             STATE.stall_at.update(change.get("stall_at", {}))
             STATE.corrupt.update(change.get("corrupt", []))
             STATE.status.update(change.get("status", {}))
+            STATE.redirect.update(change.get("redirect", {}))
             if "rate" in change:
                 STATE.rate = change["rate"]
         self.send_response(204)
@@ -282,9 +299,10 @@ class Server(ThreadingHTTPServer):
     request_queue_size = 64
 
 
-def serve(context, is_storage):
-    server = Server(("127.0.0.1", 0), Handler)
+def serve(context, is_storage, address="127.0.0.1"):
+    server = Server((address, 0), Handler)
     server.is_storage = is_storage
+    server.is_foreign = False
     if context:
         server.socket = context.wrap_socket(server.socket, server_side=True)
     scheme = "https" if context else "http"
@@ -309,11 +327,13 @@ def main():
         hub, hub_url = serve(context, False)
         storage, storage_url = serve(context, True)
         hub.storage_url = storage.storage_url = storage_url
-        for server in (hub, storage):
+        foreign, _ = serve(None, False, "0.0.0.0")
+        foreign.is_foreign = True
+        for server in (hub, storage, foreign):
             threading.Thread(target=server.serve_forever, daemon=True).start()
         temporary = args.address_file + ".tmp"
         with open(temporary, "w") as f:
-            json.dump({"hub": hub_url, "storage": storage_url}, f)
+            json.dump({"hub": hub_url, "storage": storage_url, "foreign_port": foreign.server_address[1]}, f)
         os.replace(temporary, args.address_file)
         stop = threading.Event()
         signal.signal(signal.SIGTERM, lambda *_: stop.set())
