@@ -70,10 +70,6 @@ void run_job_guarded(const std::string& job_id, Run run) {
 
 }  // namespace
 
-bool walk_skips_directory(const std::string& name) {
-    return _SKIP_DIRS.count(name) || (!name.empty() && name[0] == '.');
-}
-
 std::string _register_one(const std::string& job_id, const std::string& path) {
     auto file_type = helpers::detect_file_type(path);
     if (!file_type) return "unsupported";

@@ -2,6 +2,8 @@
 // Import jobs: register media by path (a folder walked recursively, or a list of files), each on
 // a background thread of its own that reports its counters on the job row. Nothing is copied.
 // Log lines go to "utils.importer".
+#include "core/skipped_folders.h"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -11,13 +13,11 @@ namespace larkmoor::importer {
 inline constexpr int _PROGRESS_EVERY = 25;
 
 // Directory names a folder walk never enters (exact, case-sensitive), besides hidden ones.
-inline const std::set<std::string> _SKIP_DIRS = {
-    ".git",    ".svn",    ".Trash",      ".Trashes", "$RECYCLE.BIN", "Program Files", "Program Files (x86)",
-    "System Volume Information", "AppData", "Windows", "__pycache__", "node_modules",
-};
+inline const auto& _SKIP_DIRS = skipped_folders::NAMES;
 
-// Whether a folder walk (an import's or a rescan's) stays out of a directory of this name.
-bool walk_skips_directory(const std::string& name);
+// Whether a folder walk (an import's or a rescan's) stays out of a directory of this name; the
+// folder watcher asks the same.
+inline bool walk_skips_directory(const std::string& name) { return skipped_folders::skips(name); }
 
 // Create the job row and start its thread; return the job id at once.
 std::string start_folder_import(const std::string& folder);

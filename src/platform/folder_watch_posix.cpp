@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/os_error.h"
+#include "core/skipped_folders.h"
 #include "platform/directory_listing.h"
 #include "platform/inotify_watches.h"
 #include "platform/paths.h"
@@ -51,6 +52,7 @@ struct Place {
 struct PendingRename {
     std::uint32_t cookie;
     bool is_dir;
+    bool skipped;  // a folder the library stays out of: nothing below it is watched
     std::vector<Place> places;
 };
 
@@ -173,6 +175,7 @@ private:
         }
         const bool is_dir = raw.mask & IN_ISDIR;
         const std::string name = raw.len ? std::string(raw.name) : std::string();
+        const bool skipped = is_dir && !name.empty() && skipped_folders::skips(name);
         std::vector<Place> places;
         for (const auto& folder : watches_.folders(raw.wd)) {
             if (raw.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
@@ -183,11 +186,11 @@ private:
             places.push_back({folder.root, directory_listing::join(folder.dir, name)});
         }
         if (raw.mask & IN_MOVED_FROM) {
-            pending = PendingRename{raw.cookie, is_dir, std::move(places)};
+            pending = PendingRename{raw.cookie, is_dir, skipped, std::move(places)};
         } else if (completes) {
-            pair(*pending, places, batch);
+            pair(*pending, places, skipped, batch);
             pending.reset();
-        } else {
+        } else if (!skipped) {
             for (auto& place : places) appear_or_go(raw.mask, is_dir, place, batch);
         }
     }
@@ -202,8 +205,18 @@ private:
     }
 
     // Matches the new names of a rename with its old ones, root by root first; a name without
-    // its other half is a removal or an arrival.
-    void pair(PendingRename& from, const std::vector<Place>& to, std::vector<Event>& batch) {
+    // its other half is a removal or an arrival. A folder renamed into a skipped name leaves the
+    // library's view, and one renamed out of it arrives.
+    void pair(PendingRename& from, const std::vector<Place>& to, bool to_skipped, std::vector<Event>& batch) {
+        if (to_skipped || from.skipped) {
+            const bool arrives = !to_skipped;
+            std::optional<PendingRename> rest(std::move(from));
+            settle(rest, batch);
+            if (arrives) {
+                for (const auto& place : to) appear_or_go(IN_MOVED_TO, true, place, batch);
+            }
+            return;
+        }
         for (const auto& place : to) {
             auto match = std::find_if(from.places.begin(), from.places.end(),
                                       [&](const Place& p) { return p.root == place.root; });
@@ -224,6 +237,7 @@ private:
     // Old names that found no new one left the watched folders.
     void settle(std::optional<PendingRename>& pending, std::vector<Event>& batch) {
         if (!pending) return;
+        if (pending->skipped) return pending.reset();
         for (const auto& place : pending->places) {
             batch.push_back({place.root, place.path, Kind::removed});
             if (pending->is_dir) watches_.drop_under(place.root, place.path);
@@ -255,6 +269,7 @@ private:
             if (report) append_collapsed(batch, {root, directory_listing::join(dir, name), Kind::changed});
         }
         for (const auto& name : subdirs) {
+            if (skipped_folders::skips(name)) continue;
             const std::string child = directory_listing::join(dir, name);
             if (directory_listing::is_link(child)) continue;  // as the library's own walk does
             if (report) append_collapsed(batch, {root, child, Kind::changed});

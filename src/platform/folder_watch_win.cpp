@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/os_error.h"
+#include "core/skipped_folders.h"
 #include "platform/directory_listing.h"
 #include "platform/paths.h"
 #include "platform/unique_handle.h"
@@ -287,28 +288,34 @@ private:
     void translate(const Watch& watch) {
         const auto* base = reinterpret_cast<const BYTE*>(watch.buffer.data());
         std::optional<std::string> renamed_from;
+        bool from_skipped = false;
         for (DWORD offset = 0;;) {
             const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(base + offset);
             const std::wstring name(info->FileName, info->FileNameLength / sizeof(WCHAR));
-            const std::string path = directory_listing::join(watch.dir, wide_text::to_utf8(name));
+            const std::string relative = wide_text::to_utf8(name);
+            const std::string path = directory_listing::join(watch.dir, relative);
             if (renamed_from && info->Action != FILE_ACTION_RENAMED_NEW_NAME) {
                 batch_.push_back({watch.root, *std::exchange(renamed_from, std::nullopt), Kind::removed});
             }
-            switch (info->Action) {
-                case FILE_ACTION_ADDED: arrived(watch.root, path); break;
+            // The tree watch sees inside folders the library stays out of; what happens there is dropped.
+            const bool inside_skipped = skipped_folders::lies_in_skipped(relative, '\\', false);
+            const bool names_skipped = skipped_folders::lies_in_skipped(relative, '\\', true);
+            switch (inside_skipped ? 0 : info->Action) {
+                case FILE_ACTION_ADDED:
+                    if (!(names_skipped && is_folder(path))) arrived(watch.root, path);
+                    break;
                 case FILE_ACTION_REMOVED: batch_.push_back({watch.root, path, Kind::removed}); break;
                 case FILE_ACTION_MODIFIED:
                     // A folder's own time changes with what is in it: that is reported by itself.
                     if (!is_folder(path)) append_collapsed(batch_, {watch.root, path, Kind::changed});
                     break;
-                case FILE_ACTION_RENAMED_OLD_NAME: renamed_from = path; break;
+                case FILE_ACTION_RENAMED_OLD_NAME:
+                    renamed_from = path;
+                    from_skipped = names_skipped;
+                    break;
                 case FILE_ACTION_RENAMED_NEW_NAME:
-                    if (renamed_from) {
-                        batch_.push_back({watch.root, *std::exchange(renamed_from, std::nullopt), Kind::renamed_from});
-                        batch_.push_back({watch.root, path, Kind::renamed_to});
-                    } else {
-                        arrived(watch.root, path);
-                    }
+                    renamed(watch.root, std::exchange(renamed_from, std::nullopt), from_skipped, path,
+                            names_skipped && is_folder(path));
                     break;
                 default: break;
             }
@@ -316,6 +323,20 @@ private:
             offset += info->NextEntryOffset;
         }
         if (renamed_from) batch_.push_back({watch.root, *renamed_from, Kind::removed});
+    }
+
+    // A rename's new name, with its old one when it was reported: a folder renamed into a
+    // skipped name leaves the library's view, and one renamed out of it arrives.
+    void renamed(const std::string& root, const std::optional<std::string>& from, bool from_skipped,
+                 const std::string& to, bool to_skipped) {
+        if (to_skipped) {
+            if (from && !from_skipped) batch_.push_back({root, *from, Kind::removed});
+        } else if (from && !(from_skipped && is_folder(to))) {
+            batch_.push_back({root, *from, Kind::renamed_from});
+            batch_.push_back({root, to, Kind::renamed_to});
+        } else {
+            arrived(root, to);
+        }
     }
 
     // Something appeared at `path`; a folder moved in brings its contents, which nothing else reports.
@@ -329,7 +350,9 @@ private:
             append_collapsed(batch_, {root, root, Kind::rescan});
         });
         for (const auto& name : files) append_collapsed(batch_, {root, directory_listing::join(path, name), Kind::changed});
-        for (const auto& name : subdirs) arrived(root, directory_listing::join(path, name));
+        for (const auto& name : subdirs) {
+            if (!skipped_folders::skips(name)) arrived(root, directory_listing::join(path, name));
+        }
     }
 
     void deliver() {

@@ -1,6 +1,6 @@
 // Following folders on disk with real inotify in a real temporary directory: what each kind of
-// change is reported as, a flooded event queue, roots added and removed while running, and the
-// settling of a root before it is looked at.
+// change is reported as, the folders it stays out of, a flooded event queue, roots added and
+// removed while running, and the settling of a root before it is looked at.
 #include "core/os_error.h"
 #include "platform/debouncer.h"
 #include "platform/folder_watch.h"
@@ -140,6 +140,44 @@ const std::vector<Case>& cases() {
              write(r.outside / "d" / "y.jpg");
          },
          {{"a", "d", Kind::removed}}},
+        // Folders the import skips are not followed either: hidden ones and tool or system folders.
+        {"files written inside skipped folders",
+         [](Roots& r) {
+             fs::create_directories(r.a / ".thumbnails" / "deep");
+             fs::create_directories(r.a / "node_modules");
+         },
+         [](Roots& r) {
+             write(r.a / ".thumbnails" / "deep" / "x.jpg");
+             write(r.a / "node_modules" / "y.jpg");
+             write(r.a / ".hidden-file.jpg");  // a hidden file is taken like any other
+         },
+         {{"a", ".hidden-file.jpg", Kind::changed}}},
+        {"hidden folder made, then a file in it", [](Roots&) {},
+         [](Roots& r) {
+             fs::create_directories(r.a / ".cache" / "d");
+             write(r.a / ".cache" / "d" / "x.jpg");
+         },
+         {}},
+        {"folder renamed to a hidden name, then written in",
+         [](Roots& r) {
+             fs::create_directories(r.a / "trip");
+             write(r.a / "trip" / "x.jpg");
+         },
+         [](Roots& r) {
+             fs::rename(r.a / "trip", r.a / ".trip");
+             write(r.a / ".trip" / "y.jpg");
+         },
+         {{"a", "trip", Kind::removed}}},
+        {"hidden folder renamed to a visible name, then written in",
+         [](Roots& r) {
+             fs::create_directories(r.a / ".trip");
+             write(r.a / ".trip" / "x.jpg");
+         },
+         [](Roots& r) {
+             fs::rename(r.a / ".trip", r.a / "trip");
+             write(r.a / "trip" / "y.jpg");
+         },
+         {{"a", "trip", Kind::changed}, {"a", "trip/x.jpg", Kind::changed}, {"a", "trip/y.jpg", Kind::changed}}},
         {"folder deleted with its contents",
          [](Roots& r) {
              fs::create_directories(r.a / "d");
@@ -182,6 +220,34 @@ TEST(FolderWatch, EachKindOfChangeIsReportedAsItHappened) {
         const auto seen = events_of(roots, recorder);
         EXPECT_EQ(seen, expected) << "saw" << describe(seen) << "\nexpected" << describe(expected);
     }
+}
+
+// Every inotify watch this process holds, as the kernel lists them.
+int inotify_watches_held() {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo")) {
+        std::ifstream info(entry.path());
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("inotify wd:", 0) == 0) ++count;
+        }
+    }
+    return count;
+}
+
+// Only folders the import would enter take a watch: a hidden tree of thousands of folders costs
+// none. A root that is itself hidden is followed, as the import scans a chosen folder whatever its name.
+TEST(FolderWatch, SkippedFoldersTakeNoWatch) {
+    Roots roots;
+    const fs::path root = roots.dir / ".photos";
+    fs::create_directories(root / "2024" / "summer");
+    for (const char* skipped : {".git/objects/ab", ".cache/x/y", "node_modules/pkg/lib", "2024/.thumbnails/large",
+                                "2024/__pycache__", "$RECYCLE.BIN/S-1"}) {
+        fs::create_directories(root / skipped);
+    }
+    const int before = inotify_watches_held();
+    FolderWatcher watcher([](const std::vector<Event>&) {});
+    watcher.add_root(root.string());
+    EXPECT_EQ(inotify_watches_held() - before, 3);  // .photos, 2024, 2024/summer
 }
 
 TEST(FolderWatch, RootsComeAndGoWhileRunning) {

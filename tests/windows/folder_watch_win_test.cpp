@@ -138,6 +138,44 @@ const std::vector<Case>& cases() {
          },
          [](const Roots& r) { r.move("a", "d", "b", "d"); },
          {{"a", "d", Kind::removed}, {"b", "d", Kind::changed}, {"b", "d/x.jpg", Kind::changed}}},
+        // Folders the import skips are not followed either: hidden ones and tool or system folders.
+        {"files written inside skipped folders",
+         [](const Roots& r) {
+             r.mkdirs("a", ".thumbnails/deep");
+             r.mkdirs("a", "node_modules");
+         },
+         [](const Roots& r) {
+             r.write("a", ".thumbnails/deep/x.jpg");
+             r.write("a", "node_modules/y.jpg");
+             r.write("a", ".hidden-file.jpg");  // a hidden file is taken like any other
+         },
+         {{"a", ".hidden-file.jpg", Kind::changed}}},
+        {"hidden folder made, then a file in it", [](const Roots&) {},
+         [](const Roots& r) {
+             r.mkdirs("a", ".cache/d");
+             r.write("a", ".cache/d/x.jpg");
+         },
+         {}},
+        {"folder renamed to a hidden name, then written in",
+         [](const Roots& r) {
+             r.mkdirs("a", "trip");
+             r.write("a", "trip/x.jpg");
+         },
+         [](const Roots& r) {
+             r.move("a", "trip", "a", ".trip");
+             r.write("a", ".trip/y.jpg");
+         },
+         {{"a", "trip", Kind::removed}}},
+        {"hidden folder renamed to a visible name, then written in",
+         [](const Roots& r) {
+             r.mkdirs("a", ".trip");
+             r.write("a", ".trip/x.jpg");
+         },
+         [](const Roots& r) {
+             r.move("a", ".trip", "a", "trip");
+             r.write("a", "trip/y.jpg");
+         },
+         {{"a", "trip", Kind::changed}, {"a", "trip/x.jpg", Kind::changed}, {"a", "trip/y.jpg", Kind::changed}}},
         {"folder deleted with its contents",
          [](const Roots& r) {
              r.mkdirs("a", "d");
