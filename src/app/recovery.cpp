@@ -1,6 +1,7 @@
 #include "app/recovery.h"
 
 #include "core/logging.h"
+#include "db/damage.h"
 #include "dao/import_job_dao.h"
 #include "dao/media_file_dao.h"
 #include "indexer/error_codes.h"
@@ -36,6 +37,11 @@ int _requeue_recoverable_errors() {
 }
 
 void _resume_pending_indexing() {
+    // A damaged database is only read: what it lists as unfinished waits for a repaired file.
+    if (db::database_damaged()) {
+        log().warn("Unfinished work is not resumed: the database file is damaged");
+        return;
+    }
     _fail_interrupted_import_jobs();
 
     int reset = dao::reset_stale_indexing();

@@ -1,5 +1,6 @@
 #include "db/connection.h"
 
+#include "db/damage.h"
 #include "db/page_layout.h"
 #include "platform/paths.h"
 
@@ -136,6 +137,7 @@ Connection::Connection(const std::filesystem::path& file) {
     int rc = sqlite3_open_v2(paths::text(file).c_str(), &raw, flags, nullptr);
     db_.reset(raw);
     if (rc != SQLITE_OK) throw_sqlite(raw, rc);
+    guard_connection(raw);
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
     sqlite3_extended_result_codes(raw, 1);
     // A new database gets pages that pack the stored vectors; the size is fixed by the first

@@ -1,6 +1,7 @@
 #include "db/engine.h"
 
 #include "core/config.h"
+#include "db/damage.h"
 #include "platform/user_dirs.h"
 #include "platform/paths.h"
 
@@ -46,6 +47,7 @@ PooledConnection Pool::borrow() {
         // A pooled connection that went bad is replaced by a fresh one.
         if (conn && !conn->is_alive()) conn.reset();
         if (!conn) conn = std::make_unique<Connection>(file_);
+        if (database_damaged()) keep_file_as_is(conn->raw());
     } catch (...) {
         std::lock_guard relock(mutex_);
         --in_use_;
@@ -55,7 +57,13 @@ PooledConnection Pool::borrow() {
     return PooledConnection(this, std::move(conn));
 }
 
+void Pool::keep_idle_file_as_is() {
+    std::lock_guard lock(mutex_);
+    for (const auto& conn : idle_) keep_file_as_is(conn->raw());
+}
+
 void Pool::give_back(std::unique_ptr<Connection> conn) noexcept {
+    if (database_damaged()) keep_file_as_is(conn->raw());
     std::lock_guard lock(mutex_);
     --in_use_;
     if (idle_.size() < options_.pool_size) idle_.push_back(std::move(conn));

@@ -52,6 +52,8 @@ public:
 
     PooledConnection borrow();
     const std::filesystem::path& file() const { return file_; }
+    // Makes the connections waiting in the pool leave a damaged file alone (see damage.h).
+    void keep_idle_file_as_is();
 
 private:
     friend class PooledConnection;

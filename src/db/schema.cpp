@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/logging.h"
 #include "db/engine.h"
+#include "db/integrity_check.h"
 #include "db/page_layout.h"
 #include "core/os_error.h"
 #include "core/text.h"
@@ -47,6 +48,8 @@ void run_schema(const std::filesystem::path& script) {
 }
 
 void _run_schema() {
+    // A damaged file is kept as it is: no conversion, no schema, nothing that writes.
+    if (!check_file_at_start(engine())) return;
     convert_page_size(engine());
     run_schema(config::get().base_dir / "sql" / "schema.sql");
 }

@@ -8,7 +8,8 @@ namespace larkmoor::db {
 void run_schema(const std::filesystem::path& script);
 
 // The script of this installation: <base dir>/sql/schema.sql, after converting a database
-// made with smaller pages (see page_layout.h).
+// made with smaller pages (see page_layout.h). Neither runs on a file found damaged at start
+// (see integrity_check.h): that is left as it is.
 void _run_schema();
 
 }  // namespace larkmoor::db

@@ -11,11 +11,15 @@ namespace larkmoor::db {
 // A failed database statement; the text is SQLite's own message.
 class DatabaseError : public std::runtime_error {
 public:
-    DatabaseError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    DatabaseError(int code, const std::string& message, int system_errno = 0)
+        : std::runtime_error(message), code_(code), system_errno_(system_errno) {}
     int code() const noexcept { return code_; }
+    // The operating system's error number behind a failed file access, 0 when there is none.
+    int system_errno() const noexcept { return system_errno_; }
 
 private:
     int code_;
+    int system_errno_;
 };
 
 struct SqliteCloser {
@@ -28,8 +32,8 @@ struct StatementFinalizer {
 using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
 using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-[[noreturn]] inline void throw_sqlite(sqlite3* db, int code) {
-    throw DatabaseError(code, db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
-}
+// Throws the failure `code` of `db` as a DatabaseError with SQLite's message; a failure that
+// says the file is damaged is also reported as such (see damage.h).
+[[noreturn]] void throw_sqlite(sqlite3* db, int code);
 
 }  // namespace larkmoor::db

@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "core/logging.h"
+#include "db/damage.h"
 #include "web/envelope.h"
 #include "web/file_response.h"
 #include "web/http_error.h"
@@ -157,6 +158,16 @@ Response App::handle(Request& request) const {
             response = envelope_err("Method not allowed", 405);
         } else {
             response = envelope_err(reason_phrase(e.status()), e.status());
+        }
+    } catch (const db::DatabaseDamaged& e) {
+        // Not a fault of the request: the interface already says the file is damaged.
+        response = envelope_err(e.what(), 503);
+    } catch (const db::DatabaseError& e) {
+        if ((e.code() & 0xff) == SQLITE_FULL) {
+            response = envelope_err("The disk is full: free some space, then try again", 507);
+        } else {
+            logging::log_failure(*log(), spdlog::level::err, std::string("Unhandled exception: ") + e.what(), e);
+            response = envelope_err("Internal server error", 500);
         }
     } catch (const std::exception& e) {
         logging::log_failure(*log(), spdlog::level::err, std::string("Unhandled exception: ") + e.what(), e);

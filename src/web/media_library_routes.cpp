@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "dao/media_file_dao.h"
 #include "dao/media_months.h"
+#include "db/damage.h"
 #include "embed/model_files.h"
 #include "embed/model_status.h"
 #include "indexer/indexer.h"
@@ -60,15 +61,34 @@ Json model_json(const embedding_service::ModelStatus& status) {
             {"message", status.message ? Json(*status.message) : Json(nullptr)}};
 }
 
+// What the interface tells of the database file: whether it was found damaged.
+Json database_json() {
+    const auto detail = db::damage_detail();
+    return {{"damaged", detail.has_value()}, {"message", detail ? Json(*detail) : Json(nullptr)}};
+}
+
+// The media in `status`; 0 when a damaged file cannot tell, so that the state still answers.
+std::int64_t count_or_zero_when_damaged(const std::string& status) {
+    try {
+        return dao::count_media_by_status(status);
+    } catch (const db::DatabaseError&) {
+        if (!db::database_damaged()) throw;
+        return 0;
+    }
+}
+
 Response queue_status(Request&) {
     Json models = {{"vision", model_json(embedding_service::image_model_status())},
                    {"text", model_json(embedding_service::text_model_status())},
                    {"cache_dir", paths::text(embedding_service::user_model_cache_dir())}};
+    const auto pending = count_or_zero_when_damaged("pending");
+    const auto errors = count_or_zero_when_damaged("error");
     return _ok({{"worker_running", indexer::is_worker_running()},
                 {"current_media_id", indexer::get_current_processing_id()},
-                {"pending_count", dao::count_media_by_status("pending")},
-                {"error_count", dao::count_media_by_status("error")},
-                {"models", std::move(models)}});
+                {"pending_count", pending},
+                {"error_count", errors},
+                {"models", std::move(models)},
+                {"database", database_json()}});
 }
 
 // The list orders by the name the "sort" parameter gives them.

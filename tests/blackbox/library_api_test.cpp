@@ -49,7 +49,9 @@ std::set<std::int64_t> media_in_search(httplib::Client& client, const std::strin
 // The queue state without the models' state (told apart in the interface tests).
 Json queue_state(httplib::Client& client) {
     Json state = get_json(client, "/api/media/queue-status")["data"];
+    // The models' and the database file's states are told beside the queue's; other tests judge them.
     state.erase("models");
+    state.erase("database");
     return state;
 }
 

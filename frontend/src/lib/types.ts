@@ -91,6 +91,8 @@ export interface QueueStatus {
   pending_count: number;
   error_count: number;
   models?: { vision: ModelInfo; text: ModelInfo; cache_dir: string };
+  /** Whether the database file was found damaged; then nothing more is saved to it. */
+  database?: { damaged: boolean; message: string | null };
 }
 
 export interface SearchResult {

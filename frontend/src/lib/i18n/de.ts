@@ -67,6 +67,10 @@ const de: Record<MessageKey, string> = {
   'models.body': 'Larkmoor braucht die CLIP-ViT-B/32-Modelle (Bild und Text, ONNX), um zu indizieren und zu suchen. Es fehlt: {which}.',
   'models.howto': 'Kopieren Sie die Ordner models--Qdrant--clip-ViT-B-32-vision und models--Qdrant--clip-ViT-B-32-text nach {dir} und starten Sie Larkmoor neu. Die README beschreibt den Aufbau.',
   'models.detail': 'Detail: {message}',
+
+  'database.damagedTitle': 'Die Datenbank der Bibliothek ist beschädigt',
+  'database.damagedBody': 'Larkmoor speichert keine Änderungen mehr darin und lässt die Datei, wie sie ist, damit sie repariert oder aus einer Sicherung ersetzt werden kann. Suchen und Ansehen funktionieren, soweit die Datei noch lesbar ist. Schließen Sie Larkmoor, bevor Sie die Datei kopieren oder reparieren (data.db im Datenordner).',
+  'database.detail': 'Detail: {message}',
   'models.offline': 'Sie werden einmal geladen; danach arbeitet Larkmoor ohne Internetverbindung.',
   'models.download.start': 'Modelle herunterladen (etwa {size} MB)',
   'models.download.startUnsized': 'Modelle herunterladen',

@@ -65,6 +65,10 @@ const en = {
   'models.body': 'Larkmoor needs the CLIP ViT-B/32 models (vision and text, ONNX) to index and search. Missing: {which}.',
   'models.howto': 'Copy the folders models--Qdrant--clip-ViT-B-32-vision and models--Qdrant--clip-ViT-B-32-text into {dir} and restart Larkmoor. The README explains the layout.',
   'models.detail': 'Detail: {message}',
+
+  'database.damagedTitle': 'The library’s database is damaged',
+  'database.damagedBody': 'Larkmoor saves no more changes to it and keeps the file as it is, so that it can be repaired or replaced from a backup. Searching and viewing work as far as the file can still be read. Close Larkmoor before you copy or repair the file (data.db in the data folder).',
+  'database.detail': 'Detail: {message}',
   'models.offline': 'They are fetched once; afterwards Larkmoor works without an internet connection.',
   'models.download.start': 'Download the models (about {size} MB)',
   'models.download.startUnsized': 'Download the models',
