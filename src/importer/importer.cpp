@@ -10,6 +10,7 @@
 #include "importer/tree_walk.h"
 #include "indexer/error_codes.h"
 #include "indexer/indexer.h"
+#include "indexer/space_watch.h"
 #include "platform/file_identity.h"
 #include "platform/file_status.h"
 #include "core/os_error.h"
@@ -41,6 +42,24 @@ struct Counters {
 bool is_permission_error(const std::exception& e) {
     const auto* os = dynamic_cast<const OsError*>(&e);
     return os && os->error_number() && (*os->error_number() == EACCES || *os->error_number() == EPERM);
+}
+
+// Records the end of a job that crashed; a full disk may keep even that from being written, and
+// then it is written once space is back, so that the job never stays `scanning`.
+void finish_crashed_job(const std::string& job_id, const dao::JobProgress& progress, const std::exception& e) {
+    const bool disk_full = error_codes::is_disk_full(e);
+    auto record = [job_id, progress, code = disk_full ? error_codes::DISK_FULL : error_codes::UNKNOWN,
+                   detail = std::string(e.what())] {
+        dao::update_import_job_progress(job_id, progress);
+        dao::finish_import_job(job_id, "failed", code, detail);
+    };
+    try {
+        record();
+    } catch (const std::exception& again) {
+        if (!disk_full || !error_codes::is_disk_full(again)) throw;
+        log().warn("Import job {} records its failure once there is disk space again", job_id);
+        space_watch::resume_when_space_returns(record);
+    }
 }
 
 // Job threads are background threads: a job still scanning when the process ends is failed
@@ -134,8 +153,7 @@ void _run_folder_scan(const std::string& job_id, const std::string& folder) {
             return;
         }
         logging::log_failure(log(), spdlog::level::err, fmt::format("Import job {} crashed", job_id), e);
-        dao::update_import_job_progress(job_id, c.progress());
-        dao::finish_import_job(job_id, "failed", error_codes::UNKNOWN, e.what());
+        finish_crashed_job(job_id, c.progress(), e);
     }
 }
 
@@ -154,8 +172,7 @@ void _run_files_import(const std::string& job_id, const std::vector<std::string>
                    c.skipped);
     } catch (const std::exception& e) {
         logging::log_failure(log(), spdlog::level::err, fmt::format("Import job {} crashed", job_id), e);
-        dao::update_import_job_progress(job_id, c.progress());
-        dao::finish_import_job(job_id, "failed", error_codes::UNKNOWN, e.what());
+        finish_crashed_job(job_id, c.progress(), e);
     }
 }
 

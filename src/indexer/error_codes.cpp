@@ -1,8 +1,10 @@
 #include "indexer/error_codes.h"
 
 #include "core/os_error.h"
+#include "db/sqlite_handle.h"
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 namespace larkmoor::error_codes {
@@ -37,6 +39,19 @@ std::optional<int> os_error_number(const std::exception& error) {
     if (const auto* os = dynamic_cast<const OsError*>(&error)) return os->error_number();
     if (const auto* sys = as_system_error(error)) return sys->code().value();
     return std::nullopt;
+}
+
+bool is_disk_full(const std::exception& error) {
+    if (os_error_number(error) == ENOSPC) return true;
+    if (const auto* database = dynamic_cast<const db::DatabaseError*>(&error)) {
+        return (database->code() & 0xff) == SQLITE_FULL || database->system_errno() == ENOSPC;
+    }
+    return std::string_view(error.what()).find("No space left on device") != std::string_view::npos;
+}
+
+std::string classify_failure(const std::exception& error, const std::string& otherwise) {
+    if (is_disk_full(error)) return DISK_FULL;
+    return is_os_error(error) ? classify_os_error(error) : otherwise;
 }
 
 std::string classify_os_error(const std::exception& error) {

@@ -38,6 +38,13 @@ bool is_os_error(const std::exception& error);
 // Its error number, when it is an OS failure that carries one.
 std::optional<int> os_error_number(const std::exception& error);
 
+// Whether the failure says the disk is full: an OS failure with ENOSPC, SQLite's "database or
+// disk is full", or a tool's error text "No space left on device".
+bool is_disk_full(const std::exception& error);
+// The code of a failure of a step whose own code is `otherwise`: DISK_FULL for a full disk, the
+// classification of any other OS failure, else `otherwise`.
+std::string classify_failure(const std::exception& error, const std::string& otherwise);
+
 // The code for an OS failure, by its error number alone (none → UNKNOWN).
 std::string classify_os_error(const std::exception& error);
 std::string classify_errno(int error_number);

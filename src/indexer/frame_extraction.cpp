@@ -133,10 +133,12 @@ std::string run_ffmpeg(std::int64_t media_id, const std::string& file_path, cons
     }
     throw_if_deleted(media_id);
     if (status != 0) {
-        const std::string& code =
-            kept_lines.find("No space left") != std::string::npos ? error_codes::DISK_FULL : error_codes::EXTRACT_FAILED;
+        // Its statistics follow the cause: a full disk is said as such, not as its last lines.
+        if (kept_lines.find("No space left") != std::string::npos) {
+            throw IndexingError(error_codes::DISK_FULL, "Frame extraction failed: " + os_error_text(ENOSPC, raw_dir));
+        }
         const std::string tail = kept_lines.size() > 500 ? kept_lines.substr(kept_lines.size() - 500) : kept_lines;
-        throw IndexingError(code, "Frame extraction failed: " + text::trim(tail));
+        throw IndexingError(error_codes::EXTRACT_FAILED, "Frame extraction failed: " + text::trim(tail));
     }
     return kept_lines;
 }

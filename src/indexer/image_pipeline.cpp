@@ -58,7 +58,8 @@ void _index_image(std::int64_t media_id, const std::string& file_path) {
     try {
         vector_store::upsert_embeddings(std::span(&item, 1));
     } catch (const std::exception& e) {
-        throw IndexingError(error_codes::STORE_FAILED, std::string("Could not store embedding: ") + e.what());
+        throw IndexingError(error_codes::is_disk_full(e) ? error_codes::DISK_FULL : error_codes::STORE_FAILED,
+                            std::string("Could not store embedding: ") + e.what());
     }
     record_media_details(media_id, "image", file_path);
     dao::update_media_status(media_id, "indexed");

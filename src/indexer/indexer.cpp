@@ -4,6 +4,7 @@
 #include "core/logging.h"
 #include "dao/media_file_dao.h"
 #include "dao/media_file_scan.h"
+#include "indexer/disk_full_requeue.h"
 #include "indexer/error_codes.h"
 #include "indexer/indexing_error.h"
 #include "indexer/media_work.h"
@@ -151,6 +152,8 @@ void discard_output_of_deleted(std::int64_t media_id) {
 }
 
 void record_failure(std::int64_t media_id, const std::string& code, const std::string& detail) {
+    // Also when the full disk keeps the failure from being recorded below.
+    if (code == error_codes::DISK_FULL) requeue_when_space_returns(media_id);
     try {
         dao::update_media_status(media_id, "error", detail, code);
     } catch (const std::exception& e) {
@@ -286,7 +289,7 @@ void process_registered_media(std::int64_t media_id) {
         if (is_deleted(media_id)) return;
         logging::log_failure(log(), spdlog::level::err,
                              fmt::format("Error indexing media_id={}: {}", media_id, e.what()), e);
-        record_failure(media_id, error_codes::classify_os_error(e), e.what());
+        record_failure(media_id, error_codes::classify_failure(e, error_codes::UNKNOWN), e.what());
     }
 }
 

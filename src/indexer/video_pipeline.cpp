@@ -42,7 +42,7 @@ void write_transcode_progress(std::int64_t media_id, std::int64_t percent) {
 }
 
 std::string code_for(const std::exception& e, const std::string& otherwise) {
-    return error_codes::is_os_error(e) ? error_codes::classify_os_error(e) : otherwise;
+    return error_codes::classify_failure(e, otherwise);
 }
 
 // Writes a proxy the web view can play, unless the video plays as it is or a proxy exists.
@@ -194,7 +194,8 @@ std::int64_t embed_and_store(std::int64_t media_id, const std::vector<FrameRecor
         try {
             vector_store::upsert_embeddings(items);
         } catch (const std::exception& e) {
-            throw IndexingError(error_codes::STORE_FAILED, std::string("Could not store embeddings: ") + e.what());
+            throw IndexingError(error_codes::is_disk_full(e) ? error_codes::DISK_FULL : error_codes::STORE_FAILED,
+                                std::string("Could not store embeddings: ") + e.what());
         }
         stored += static_cast<std::int64_t>(items.size());
         dao::MediaProgress progress;

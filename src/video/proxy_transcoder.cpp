@@ -3,9 +3,11 @@
 #include "video/transcode.h"
 
 #include "core/logging.h"
+#include "core/os_error.h"
 #include "platform/os_family.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 
 namespace larkmoor::transcode {
@@ -153,6 +155,10 @@ std::string transcode_to_h264(const std::string& input_path, const std::string& 
     }
 
     if (status != 0) {
+        // Its statistics follow the cause: a full disk is said as such, not as its last lines.
+        if (state.kept.find("No space left on device") != std::string::npos) {
+            throw OsError(ENOSPC, "ffmpeg failed (code " + std::to_string(status) + "): " + os_error_text(ENOSPC, output_path));
+        }
         throw TranscodeError("ffmpeg failed (code " + std::to_string(status) +
                              "): " + last_chars(state.kept, kErrorTailChars));
     }

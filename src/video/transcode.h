@@ -95,7 +95,7 @@ EncoderCandidate _pick_encoder();
 std::vector<std::string> _audio_args(const std::string& input_path);
 // Converts to an H.264/AAC MP4 at `output_path`. Progress goes 1..99 strictly increasing while
 // ffmpeg runs, then 100 once on success. Throws TranscodeError when ffmpeg fails, stalls or is
-// stopped through `stop`, OsError when it cannot be started.
+// stopped through `stop`, OsError when it cannot be started or ran out of disk space (ENOSPC).
 std::string transcode_to_h264(const std::string& input_path, const std::string& output_path,
                               const ProgressCallback& progress_cb = {}, std::stop_token stop = {});
 

@@ -321,7 +321,7 @@ const de: Record<MessageKey, string> = {
   'failure.STORE_FAILED': 'Der Index konnte nicht gespeichert werden.',
   'failure.STORE_FAILED.next': 'Stellen Sie sicher, dass der Datenordner beschreibbar ist; Larkmoor versucht es beim nächsten Start erneut.',
   'failure.DISK_FULL': 'Der Datenträger ist voll.',
-  'failure.DISK_FULL.next': 'Geben Sie Speicherplatz frei; Larkmoor versucht es beim nächsten Start erneut, oder versuchen Sie es jetzt.',
+  'failure.DISK_FULL.next': 'Geben Sie Speicherplatz frei: Larkmoor macht von selbst weiter, sobald wieder Platz ist.',
   'failure.UNKNOWN': 'Ein unerwarteter Fehler ist aufgetreten.',
   'failure.UNKNOWN.next': 'Versuchen Sie es erneut; scheitert es wieder, helfen die technischen Details bei der Suche nach der Ursache.',
   'failure.FOLDER_NOT_FOUND': 'Der Ordner existiert nicht mehr.',

@@ -319,7 +319,7 @@ const en = {
   'failure.STORE_FAILED': 'The index could not be saved.',
   'failure.STORE_FAILED.next': 'Make sure the data folder is writable; Larkmoor retries at its next start.',
   'failure.DISK_FULL': 'The disk is full.',
-  'failure.DISK_FULL.next': 'Free some space; Larkmoor retries at its next start, or retry now.',
+  'failure.DISK_FULL.next': 'Free some space: Larkmoor carries on by itself once there is room again.',
   'failure.UNKNOWN': 'An unexpected error occurred.',
   'failure.UNKNOWN.next': 'Retry; if it fails again, the technical details help to find the cause.',
   'failure.FOLDER_NOT_FOUND': 'The folder no longer exists.',
