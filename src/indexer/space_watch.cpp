@@ -111,11 +111,14 @@ std::optional<std::uintmax_t> free_bytes() {
     auto consider = [&](const fs::path& path) {
         if (auto available = available_at(path); available && (!least || *available < *least)) least = available;
     };
-    consider(config::get().data_dir);
+    // Either may not be set up (a tool, a test): then the other alone, or nothing.
+    try {
+        consider(config::get().data_dir);
+    } catch (const std::exception&) {
+    }
     try {
         consider(fs::absolute(db::engine().file()).parent_path());
     } catch (const std::exception&) {
-        // No engine yet: the data directory alone.
     }
     return least;
 }
