@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -38,11 +39,19 @@ public:
             quiet.stderr_mode = process::Output::discard;
             server_ = std::make_unique<process::Child>(
                 process::Child::start({"Xvfb", name_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, quiet));
+            // Two test programs may pick the same number at once: the display is ours only when
+            // the lock file Xvfb makes names our server (the other one gives up and ends).
             const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            for (int i = 0; i < 100 && server_->running() && !std::filesystem::exists(socket); ++i) {
+            const auto lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            auto ours = [&] { return std::filesystem::exists(socket) && lock_owner(lock) == server_->pid(); };
+            for (int i = 0; i < 200 && server_->running() && !ours(); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
-            if (!server_->running()) continue;  // lost a race for the number: take the next
+            if (!server_->running() || !ours()) {  // lost a race for the number: take the next
+                server_->stop(std::chrono::milliseconds(1000));
+                server_.reset();
+                continue;
+            }
             quiet.env = {{"DISPLAY", name_}};
             manager_ = std::make_unique<process::Child>(process::Child::start({"openbox", "--sm-disable"}, quiet));
             // openbox owns the screen once it answers as the window manager.
@@ -108,6 +117,14 @@ public:
     }
 
 private:
+    // The process id an X server wrote into its lock file, or 0.
+    static int lock_owner(const std::string& lock) {
+        std::ifstream in(lock);
+        int pid = 0;
+        in >> pid;
+        return in ? pid : 0;
+    }
+
     std::string name_;
     std::unique_ptr<process::Child> server_;
     std::unique_ptr<process::Child> manager_;
