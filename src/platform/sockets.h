@@ -35,6 +35,8 @@ long receive_available(Handle socket, char* buffer, std::size_t size, bool& woul
 // Reads (waiting) and sends; -1 on failure. A peer that went away never raises a signal.
 long receive(Handle socket, char* buffer, std::size_t size);
 long send(Handle socket, const char* data, std::size_t size);
+// Sends what fits without waiting: the bytes sent, or -1.
+long send_available(Handle socket, const char* data, std::size_t size);
 
 enum class Direction { read, write };
 // Whether the socket became ready (or failed, or was hung up) within `timeout_ms`.

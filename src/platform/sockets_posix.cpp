@@ -68,6 +68,13 @@ long send(Handle socket, const char* data, std::size_t size) {
     }
 }
 
+long send_available(Handle socket, const char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t sent = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0 || errno != EINTR) return static_cast<long>(sent);
+    }
+}
+
 bool wait(Handle socket, Direction direction, int timeout_ms) {
     const short events = direction == Direction::read ? POLLIN : POLLOUT;
     pollfd p{socket, events, 0};

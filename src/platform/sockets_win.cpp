@@ -78,6 +78,13 @@ long send(Handle socket, const char* data, std::size_t size) {
     return ::send(as_socket(socket), data, static_cast<int>(size), 0);
 }
 
+long send_available(Handle socket, const char* data, std::size_t size) {
+    // As for reading: ask first whether there is room. Winsock then takes a small answer whole.
+    WSAPOLLFD p{as_socket(socket), POLLWRNORM, 0};
+    if (::WSAPoll(&p, 1, 0) != 1 || (p.revents & POLLWRNORM) == 0) return -1;
+    return ::send(as_socket(socket), data, static_cast<int>(size), 0);
+}
+
 bool wait(Handle socket, Direction direction, int timeout_ms) {
     const SHORT events = direction == Direction::read ? POLLRDNORM : POLLWRNORM;
     WSAPOLLFD p{as_socket(socket), events, 0};

@@ -6,12 +6,14 @@
 #include "web/connection_gate.h"
 #include "web/envelope.h"
 #include "web/http_error.h"
+#include "web/request_arrival.h"
 
 #include <httplib.h>
 
-
-
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 
 namespace larkmoor::web {
@@ -41,14 +43,30 @@ void offer_fast_encodings_only(httplib::Request& raw) {
 // beyond it the connection is closed instead.
 constexpr std::size_t kDrainLimit = 1 << 20;
 
+// Every answer carries these, the library's own error answers and the gate's included: no other
+// site may embed what we send (a page elsewhere showing the user's photos), and no browser may
+// guess another type.
+const httplib::Headers& every_answer_headers() {
+    static const httplib::Headers headers = {{"Cross-Origin-Resource-Policy", "same-origin"},
+                                             {"X-Content-Type-Options", "nosniff"}};
+    return headers;
+}
+
+// The gate's answer to a body that fell behind its pace before it reached a request thread.
+std::string stalled_body_answer() {
+    const Response env = envelope_err(reason_phrase(408), 408);
+    std::string answer = "HTTP/1.1 408 " + std::string(reason_phrase(408)) + "\r\nConnection: close\r\nContent-Type: " +
+                         env.content_type + "\r\nContent-Length: " + std::to_string(env.body.size()) + "\r\n";
+    for (const auto& [name, value] : every_answer_headers()) answer += name + ": " + value + "\r\n";
+    return answer + "\r\n" + env.body;
+}
+
 // One Content-Length of decimal digits only; the library would read "abc" as 0 and "-5" as a
 // huge number.
 bool content_length_is_valid(const httplib::Request& raw) {
     const auto count = raw.get_header_value_count("Content-Length");
     if (count == 0) return true;
-    if (count > 1) return false;
-    const std::string value = raw.get_header_value("Content-Length");
-    return !value.empty() && value.size() <= 19 && value.find_first_not_of("0123456789") == std::string::npos;
+    return count == 1 && is_valid_content_length(raw.get_header_value("Content-Length"));
 }
 
 // Headers the HTTP library adds to the request for its own bookkeeping.
@@ -56,18 +74,36 @@ bool is_library_header(const std::string& name) {
     return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
 }
 
+int milliseconds_for(BodyPace::Duration d) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
+}
+
+// The connection served on this thread: its body reader asks it whether a failed read was a
+// stalled body, and the request tells it when it must close.
+thread_local ReadyConnection* t_serving = nullptr;
+
+// Where this request's body ends is unknown or not reached: the connection ends with the answer.
+void close_after_answer(const httplib::Request& raw) {
+    const_cast<httplib::Request&>(raw).set_header("Connection", "close");
+    if (t_serving) t_serving->close_after_answer = true;
+}
+
 // A connection's socket as the HTTP library reads and writes it: first the bytes the gate has
-// already read (the request header), then the socket itself. What is read is never more than the
-// library asks for, so bytes of a following request stay in the connection's buffer.
+// already read (the request header, perhaps the body's beginning), then the socket itself. What
+// is read is never more than the library asks for, so bytes of a following request stay in the
+// connection's buffer. The gate has the whole header, so what comes from the socket is body, and
+// it must keep the body's pace: a read waits only as long as that allows.
 class GateStream final : public httplib::Stream {
 public:
-    GateStream(ReadyConnection& connection, time_t read_timeout_sec, time_t write_timeout_sec)
-        : connection_(connection),
-          read_timeout_ms_(static_cast<int>(read_timeout_sec * 1000)),
-          write_timeout_ms_(static_cast<int>(write_timeout_sec * 1000)) {}
+    GateStream(ReadyConnection& connection, time_t write_timeout_sec)
+        : connection_(connection), write_timeout_ms_(static_cast<int>(write_timeout_sec * 1000)) {}
     ~GateStream() override { connection_.buffered.erase(0, consumed_); }
 
-    bool is_readable() const override { return consumed_ < connection_.buffered.size() || sockets::wait(connection_.socket, sockets::Direction::read, read_timeout_ms_); }
+    bool is_readable() const override {
+        return consumed_ < connection_.buffered.size() ||
+               sockets::wait(connection_.socket, sockets::Direction::read, milliseconds_for(connection_.pace.patience()));
+    }
     bool is_writable() const override { return sockets::wait(connection_.socket, sockets::Direction::write, write_timeout_ms_); }
 
     ssize_t read(char* ptr, size_t size) override {
@@ -78,8 +114,19 @@ public:
             consumed_ += n;
             return static_cast<ssize_t>(n);
         }
-        if (!sockets::wait(connection_.socket, sockets::Direction::read, read_timeout_ms_)) return -1;
-        return sockets::receive(connection_.socket, ptr, size);
+        const auto patience = connection_.pace.patience();
+        const auto started = std::chrono::steady_clock::now();
+        const bool readable = patience > BodyPace::Duration::zero() &&
+                              sockets::wait(connection_.socket, sockets::Direction::read, milliseconds_for(patience));
+        const auto waited = std::chrono::steady_clock::now() - started;
+        if (!readable) {
+            connection_.pace.record(waited, 0);
+            connection_.stalled = true;
+            return -1;
+        }
+        const long got = sockets::receive(connection_.socket, ptr, size);
+        connection_.pace.record(waited, got > 0 ? static_cast<std::uint64_t>(got) : 0);
+        return got;
     }
 
     ssize_t write(const char* ptr, size_t size) override {
@@ -94,9 +141,15 @@ public:
 private:
     ReadyConnection& connection_;
     std::size_t consumed_ = 0;
-    int read_timeout_ms_;
     int write_timeout_ms_;
 };
+
+// A body read that failed because the client fell behind its pace, or sent more than allowed.
+void refuse_failed_read(bool ok, const httplib::Response& res) {
+    if (ok) return;
+    if (res.status == 413) throw HttpError(413);
+    if (t_serving && t_serving->stalled) throw HttpError(408);
+}
 
 // The accept loop hands each socket straight to the gate, on its own thread.
 class InlineQueue final : public httplib::TaskQueue {
@@ -118,10 +171,16 @@ public:
     void widen_backlog() { sockets::widen_backlog(static_cast<sockets::Handle>(svr_sock_)); }
 
     bool serve_one(ReadyConnection& connection, bool last) {
-        GateStream stream(connection, read_timeout_sec_, write_timeout_sec_);
+        GateStream stream(connection, write_timeout_sec_);
+        t_serving = &connection;
+        struct Done {
+            ~Done() { t_serving = nullptr; }
+        } done;
         bool closed = false;
-        const bool answered = process_request(stream, last, closed, nullptr);
-        return answered && !closed;
+        // The gate has already asked for the body where the client wanted to be asked.
+        const bool answered =
+            process_request(stream, last, closed, [](httplib::Request& raw) { raw.headers.erase("Expect"); });
+        return answered && !closed && !connection.stalled && !connection.close_after_answer;
     }
 
 private:
@@ -183,11 +242,11 @@ bool is_loopback_host(const std::string& host) {
     return host == "127.0.0.1" || host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
-HttpServer::HttpServer(const App& app, int threads, bool access_log)
+HttpServer::HttpServer(const App& app, int threads, bool access_log, ConnectionLimits limits)
     : app_(app), server_(std::make_unique<GatedServer>()) {
     gate_ = std::make_unique<ConnectionGate>(
         [server = server_.get()](ReadyConnection& connection, bool last) { return server->serve_one(connection, last); },
-        static_cast<std::size_t>(threads));
+        static_cast<std::size_t>(threads), limits, stalled_body_answer());
     server_->set_gate(gate_.get());
     if (access_log) {
         server_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
@@ -201,11 +260,8 @@ HttpServer::HttpServer(const App& app, int threads, bool access_log)
     // Not the library's default, which also sets SO_REUSEPORT: that would let a second server take
     // a port that is already in use.
     server_->set_socket_options([](socket_t sock) { sockets::set_reuse_address(static_cast<sockets::Handle>(sock)); });
-    // Every answer, the library's own error answers included: no other site may embed what we
-    // send (a page elsewhere showing the user's photos), and no browser may guess another type.
-    server_->set_default_headers({{"Cross-Origin-Resource-Policy", "same-origin"},
-                                  {"X-Content-Type-Options", "nosniff"}});
-    server_->set_read_timeout(60, 0);
+    server_->set_default_headers(every_answer_headers());
+    // Reads follow the body's pace instead (see connection_gate.h).
     server_->set_write_timeout(60, 0);
 
     auto run = [this](const httplib::Request& raw, httplib::Response& res, const httplib::ContentReader* reader) {
@@ -217,7 +273,7 @@ HttpServer::HttpServer(const App& app, int threads, bool access_log)
         if (reader) {
             request.body_reader = [reader, &res](const std::function<bool(const char*, std::size_t)>& on_data) {
                 bool ok = (*reader)([&](const char* data, std::size_t n) { return on_data(data, n); });
-                if (!ok && res.status == 413) throw HttpError(413);
+                refuse_failed_read(ok, res);
                 return ok;
             };
             request.multipart_reader = [reader, &res](const std::function<bool(const PartHeader&)>& on_part,
@@ -227,25 +283,28 @@ HttpServer::HttpServer(const App& app, int threads, bool access_log)
                         return on_part(PartHeader{file.name, file.filename, file.content_type});
                     },
                     [&](const char* data, std::size_t n) { return on_data(data, n); });
-                if (!ok && res.status == 413) throw HttpError(413);
+                refuse_failed_read(ok, res);
                 return ok;
             };
         }
         Response ours = app_.handle(request);
         res.status = -1;
-        if (!request.body_complete()) const_cast<httplib::Request&>(raw).set_header("Connection", "close");
+        if (!request.body_complete() || (t_serving && t_serving->stalled)) close_after_answer(raw);
         if (request.has_body() && !request.body_consumed()) {
             auto length = request.header("Content-Length");
             bool small = length && length->size() < 10 && std::stoull(*length) <= kDrainLimit;
+            // The body of a client that was refused is not worth reading: a peer without the token
+            // would otherwise have us read a megabyte for every request it sends.
+            const bool refused = ours.status == 401 || ours.status == 403;
             bool drained = false;
-            if (small && reader) {
+            if (small && reader && !refused) {
                 try {
                     request.read_body([](const char*, std::size_t) { return true; });
                     drained = true;
                 } catch (const std::exception&) {
                 }
             }
-            if (!drained) const_cast<httplib::Request&>(raw).set_header("Connection", "close");
+            if (!drained) close_after_answer(raw);
         }
         write_response(ours, res);
     };
@@ -255,7 +314,7 @@ HttpServer::HttpServer(const App& app, int threads, bool access_log)
             // Where this body ends is unknown, so the connection cannot carry another request.
             Response env = envelope_err(reason_phrase(400), 400);
             res.status = 400;
-            res.set_header("Connection", "close");
+            close_after_answer(raw);
             res.set_content(env.body, env.content_type.c_str());
             return httplib::Server::HandlerResponse::Handled;
         }

@@ -1,21 +1,22 @@
 #pragma once
 // Serves an App over HTTP/1.1. Each request runs on a thread of a pool large enough that a
 // request waiting on slow work (an embedding, a native dialog) does not stall the others; a
-// connection takes a thread only once its request header is in (see connection_gate.h).
+// connection takes a thread only once its request has arrived, and one peer only a share of them
+// (see connection_gate.h).
 #include "web/app.h"
+#include "web/connection_gate.h"
 
 #include <memory>
 #include <string>
 
 namespace larkmoor::web {
 
-class ConnectionGate;
 class GatedServer;
 
 class HttpServer {
 public:
     // `access_log` logs one line per request.
-    explicit HttpServer(const App& app, int threads = 48, bool access_log = false);
+    explicit HttpServer(const App& app, int threads = 48, bool access_log = false, ConnectionLimits limits = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
