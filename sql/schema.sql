@@ -57,6 +57,9 @@ ALTER TABLE media_files ADD COLUMN status_before_missing TEXT;
 -- 1 while an indexed media waits to be indexed again after its file changed: it stays "indexed",
 -- found by its old vectors, until the worker takes it.
 ALTER TABLE media_files ADD COLUMN reindex_wanted INTEGER NOT NULL DEFAULT 0;
+-- How often its indexing started without ending (counted before the work, cleared after it): a
+-- media whose indexing ended the program twice is failed at the next start, not resumed again.
+ALTER TABLE media_files ADD COLUMN indexing_attempts INTEGER NOT NULL DEFAULT 0;
 -- When the media was taken (ISO 8601 text as its file tells it) with the instant in Unix seconds
 -- to sort by, and its size as shown upright. NULL until its file has been read: the worker reads
 -- them while indexing, a background pass fills media indexed before these columns existed.

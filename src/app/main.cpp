@@ -2,6 +2,7 @@
 #include "app/app_core.h"
 #include "app/desktop_mode.h"
 #include "core/logging.h"
+#include "embed/model_probe.h"
 #include "platform/console.h"
 #include "platform/exit_handlers.h"
 
@@ -24,6 +25,8 @@ const char* kHelp =
 
 int main(int argc, char** argv) {
     larkmoor::console::attach_to_parent();
+    // The program never loads a model that has not passed a test run in a process of its own.
+    larkmoor::embedding_service::probe_models_before_loading();
     bool headless = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];

@@ -3,10 +3,12 @@
 #include "core/logging.h"
 #include "db/damage.h"
 #include "dao/import_job_dao.h"
+#include "dao/indexing_attempts_dao.h"
 #include "dao/media_file_dao.h"
 #include "indexer/error_codes.h"
 #include "indexer/indexer.h"
 
+#include <string>
 #include <vector>
 
 namespace larkmoor::app_core {
@@ -21,6 +23,15 @@ void _fail_interrupted_import_jobs() {
         error_codes::JOB_INTERRUPTED,
         "The application closed before this scan finished. Rescan the folder to pick up the rest.");
     if (count > 0) log().warn("Marked {} interrupted import job(s) as failed", count);
+}
+
+int _fail_media_that_ended_the_program() {
+    const int failed = dao::fail_media_with_attempts(
+        MAX_INDEXING_ATTEMPTS, error_codes::INDEXING_CRASHED,
+        "Indexing this file ended the program " + std::to_string(MAX_INDEXING_ATTEMPTS) +
+            " times, so it is not tried again by itself.");
+    if (failed > 0) log().warn("Marked {} media file(s) whose indexing ended the program as failed", failed);
+    return failed;
 }
 
 int _requeue_recoverable_errors() {
@@ -43,6 +54,8 @@ void _resume_pending_indexing() {
         return;
     }
     _fail_interrupted_import_jobs();
+
+    _fail_media_that_ended_the_program();
 
     int reset = dao::reset_stale_indexing();
     if (reset > 0) log().info("Reset {} stale 'indexing' records back to 'pending'", reset);

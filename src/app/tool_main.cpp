@@ -2,6 +2,7 @@
 // command line, finding the models exactly as the application does. Results go to standard output
 // (JSON, or a file for `preprocess`); log lines and errors go to standard error.
 #include "embed/embedding_service.h"
+#include "embed/model_probe.h"
 #include "embed/tokenizer.h"
 #include "models/model_download.h"
 #include "models/model_import.h"
@@ -48,6 +49,10 @@ constexpr const char* kUsage =
     "                         standard output\n"
     "  install-models FOLDER  take the models from FOLDER (a hub cache, a model's folder, or\n"
     "                         folders holding model.onnx, with tokenizer.json for the text model)\n"
+    "  probe-model vision MODEL | text MODEL TOKENIZER\n"
+    "                         load the model file as the application does and run one input\n"
+    "                         through it under a memory limit; prints \"probe passed\" when its\n"
+    "                         output is finite and of the embedding's shape\n"
     "  --help                 print this help\n"
     "\n"
     "Models are looked up as the application looks them up: in fastembed_cache under ~/.larkmoor,\n"
@@ -198,6 +203,9 @@ int run(const std::vector<std::string>& args) {
         expect_arguments(args, 1, false);
         const auto outcome = models::import_models(args[1]);
         result.write(nlohmann::json({{"vision", outcome.vision}, {"text", outcome.text}}).dump() + "\n");
+    } else if (command == "probe-model") {
+        expect_arguments(args, 2, true);
+        result.write(es::run_probe_command(std::vector<std::string>(args.begin() + 1, args.end())));
     } else {
         throw UsageError("unknown command '" + command + "'");
     }

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/logging.h"
 #include "core/never_destroyed.h"
+#include "embed/model_probe.h"
 #include "embed/model_status.h"
 #include "embed/onnx_runtime.h"
 #include "embed/preprocess.h"
@@ -60,6 +61,15 @@ std::string threads_label() {
     return threads == 0 ? std::string("auto") : std::to_string(threads);
 }
 
+// A model file put into a cache by hand has had no test run yet: it gets one before this
+// process loads it, so that a crafted one cannot take the program down at every start.
+void require_probe_passed(const fs::path& model, const fs::path& tokenizer_json, const std::string& which) {
+    if (!_probing_before_loading()) return;
+    if (auto failure = probe_in_child(model, tokenizer_json)) {
+        throw std::runtime_error(which + " in " + paths::text(model.parent_path()) + " does not work: " + *failure);
+    }
+}
+
 TextModel& text_model() {
     ServiceState& s = state();
     if (TextModel* loaded = s.text_model.load(std::memory_order_acquire)) return *loaded;
@@ -71,6 +81,7 @@ TextModel& text_model() {
     fs::path snapshot;
     try {
         snapshot = _find_snapshot_dir(TEXT_MODEL_SLUG);
+        require_probe_passed(snapshot / "model.onnx", snapshot / "tokenizer.json", "The text model");
         // A text query is followed at once by the search, which needs both cores: the text model's
         // threads must not keep spinning on them.
         Ort::Session session = _make_session(snapshot / "model.onnx", /*allow_spinning=*/false);
@@ -152,6 +163,7 @@ Ort::Session& _get_image_session() {
     fs::path snapshot;
     try {
         snapshot = _find_snapshot_dir(IMAGE_MODEL_SLUG);
+        require_probe_passed(snapshot / "model.onnx", {}, "The picture model");
         // Its threads run at the indexing worker's priority (see make_cpu_session), and sleep as
         // soon as a run ends: spinning took the core from the thread decoding the next image.
         s.image_owner = std::make_unique<Ort::Session>(onnx_runtime::make_cpu_session(

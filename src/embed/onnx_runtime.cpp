@@ -1,10 +1,12 @@
 #include "embed/onnx_runtime.h"
 
 #include "core/never_destroyed.h"
+#include "embed/run_deadline.h"
 #include "platform/environment.h"
 #include "platform/runtime_prerequisites.h"
 #include "platform/thread_priority.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -122,8 +124,21 @@ std::vector<float> run_for_matrix(Ort::Session& session, const std::vector<const
                                   int64_t columns) {
     if (input_names.size() != inputs.size()) throw std::invalid_argument("run_for_matrix: one name per input");
     const char* output_names[] = {output_name};
-    std::vector<Ort::Value> outputs =
-        session.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(), output_names, 1);
+    Ort::RunOptions run_options;
+    std::vector<Ort::Value> outputs;
+    {
+        const auto deadline = run_deadline();
+        const RunDeadline watched(run_options, deadline);
+        try {
+            outputs = session.Run(run_options, input_names.data(), inputs.data(), inputs.size(), output_names, 1);
+        } catch (const Ort::Exception&) {
+            if (!watched.expired()) throw;
+            const auto ms = deadline.count();
+            throw std::runtime_error("the model did not finish within " +
+                                     (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+                                     ", so its run was stopped");
+        }
+    }
     if (outputs.size() != 1 || !outputs[0].IsTensor()) {
         throw std::runtime_error(std::string("model output '") + output_name + "' is not a tensor");
     }
@@ -134,7 +149,14 @@ std::vector<float> run_for_matrix(Ort::Session& session, const std::vector<const
                                  ", expected float32 " + shape_text({rows, columns}));
     }
     const float* data = outputs[0].GetTensorData<float>();
-    return std::vector<float>(data, data + rows * columns);
+    std::vector<float> values(data, data + rows * columns);
+    // A NaN would be stored as a vector that matches nothing and answered as a score of null.
+    for (float v : values) {
+        if (!std::isfinite(v)) {
+            throw std::runtime_error(std::string("model output '") + output_name + "' holds values that are not finite numbers");
+        }
+    }
+    return values;
 }
 
 }  // namespace larkmoor::onnx_runtime

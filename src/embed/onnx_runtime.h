@@ -33,7 +33,8 @@ Ort::Value tensor_view(std::span<int64_t> data, const std::vector<int64_t>& shap
 std::vector<std::string> input_names(Ort::Session& session);
 
 // Runs `session` and returns the output `output_name` in row-major order. Only that output is
-// computed. Throws std::runtime_error unless it is a float tensor of shape [rows, columns].
+// computed. Throws std::runtime_error unless it is a float tensor of shape [rows, columns] of finite
+// values, and when the run outlasts run_deadline() (it is then stopped).
 std::vector<float> run_for_matrix(Ort::Session& session, const std::vector<const char*>& input_names,
                                   const std::vector<Ort::Value>& inputs, const char* output_name, int64_t rows,
                                   int64_t columns);

@@ -2,9 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "embed/tokenizer_bpe.h"
@@ -13,18 +10,31 @@
 #include "embed/tokenizer_pre_tokenizers.h"
 #include "embed/tokenizer_unicode.h"
 #include "core/os_error.h"
+#include "platform/opened_file.h"
 #include "platform/paths.h"
 
 namespace larkmoor::tokenizer {
 namespace {
 
+// Read from the one descriptor whose size was checked: a file swapped or grown meanwhile is
+// never read past that size.
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw_os_error(errno, paths::text(path));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) throw_os_error(errno, paths::text(path));
-    return std::move(buffer).str();
+    const auto file = OpenedFile::open(path);
+    if (!file->is_regular()) throw TokenizerLoadError(paths::text(path) + " is not a regular file");
+    if (file->size() > Tokenizer::MAX_DEFINITION_BYTES) {
+        throw TokenizerLoadError(paths::text(path) + " holds " + std::to_string(file->size() >> 20) +
+                                 " MB, more than a tokenizer definition may (" +
+                                 std::to_string(Tokenizer::MAX_DEFINITION_BYTES >> 20) + " MB)");
+    }
+    std::string text(file->size(), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const std::size_t got = file->read_at(done, text.data() + done, text.size() - done);
+        if (got == 0) break;
+        done += got;
+    }
+    text.resize(done);
+    return text;
 }
 
 bool present(const nlohmann::json& definition, const char* key) {

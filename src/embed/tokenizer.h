@@ -30,8 +30,12 @@ struct Encoding {
 
 class Tokenizer {
 public:
+    // A real definition is a few MB; anything far larger is refused before it is read.
+    static constexpr std::uint64_t MAX_DEFINITION_BYTES = 64ull << 20;
+
     // Throw TokenizerLoadError for a malformed definition or an unsupported component (the
-    // message names the component type); from_file throws OsError when the file cannot be read.
+    // message names the component type); from_file throws OsError when the file cannot be read, and
+    // TokenizerLoadError for anything but a regular file or one over MAX_DEFINITION_BYTES.
     static Tokenizer from_file(const std::filesystem::path& path);
     static Tokenizer from_json(const std::string& json_text);
 

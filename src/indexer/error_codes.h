@@ -22,11 +22,13 @@ inline const std::string UNKNOWN = "UNKNOWN";
 inline const std::string FOLDER_NOT_FOUND = "FOLDER_NOT_FOUND";
 inline const std::string FOLDER_UNREADABLE = "FOLDER_UNREADABLE";
 inline const std::string JOB_INTERRUPTED = "JOB_INTERRUPTED";
+// Its indexing ended the whole program twice (out of memory, a crash); not resumed a third time.
+inline const std::string INDEXING_CRASHED = "INDEXING_CRASHED";
 
 inline const std::set<std::string> ALL_CODES = {
     SOURCE_MISSING, SOURCE_UNREADABLE, SOURCE_EMPTY, IMAGE_DECODE_FAILED, TRANSCODE_FAILED,
     EXTRACT_FAILED, NO_FRAMES,         EMBED_FAILED, STORE_FAILED,        DISK_FULL,
-    UNKNOWN,        FOLDER_NOT_FOUND,  FOLDER_UNREADABLE, JOB_INTERRUPTED,
+    UNKNOWN,        FOLDER_NOT_FOUND,  FOLDER_UNREADABLE, JOB_INTERRUPTED, INDEXING_CRASHED,
 };
 
 // Media failures whose cause may go away by itself (a drive comes back, space is freed).

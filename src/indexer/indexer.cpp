@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/logging.h"
+#include "dao/indexing_attempts_dao.h"
 #include "dao/media_file_dao.h"
 #include "dao/media_file_scan.h"
 #include "indexer/disk_full_requeue.h"
@@ -14,6 +15,7 @@
 #include "core/never_destroyed.h"
 #include "core/os_error.h"
 #include "platform/descriptor.h"
+#include "platform/exit_handlers.h"
 #include "platform/remove_tree.h"
 #include "platform/thread_priority.h"
 #include "vector/vector_store.h"
@@ -114,10 +116,30 @@ void worker_loop() {
     log().info("Indexer worker thread exiting (queue empty)");
 }
 
+// The indexing of the media ended without taking the process with it.
+void end_attempt(std::int64_t media_id) noexcept {
+    try {
+        dao::clear_indexing_attempts(media_id);
+    } catch (const std::exception& e) {
+        log().warn("media_id={}: could not clear its count of indexing attempts: {}", media_id, e.what());
+    }
+}
+
+// A program that closes in order while a media is indexed: that media did not end the process.
+void clear_attempt_at_exit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        add_exit_handler([] {
+            if (const std::int64_t id = get_current_processing_id()) end_attempt(id);
+        });
+    });
+}
+
 // Called with the queue lock held.
 void ensure_worker_started_locked() {
     auto& s = state();
     if (s.worker_alive) return;
+    clear_attempt_at_exit();
     s.worker_alive = true;
     try {
         std::thread(worker_loop).detach();
@@ -272,6 +294,8 @@ void process_registered_media(std::int64_t media_id) {
     _remove_thumbnails(media_id);
     try {
         throw_if_deleted(media_id);
+        // Written before the work starts: if it ends the process, the next start knows.
+        dao::count_indexing_attempt(media_id);
         dao::update_media_status(media_id, "indexing");
         log().info("Indexing media_id={} type={} path={}", media_id, file_type, file_path);
         if (file_type == "image") {
@@ -301,9 +325,11 @@ void _process_media(std::int64_t media_id) {
     try {
         process_registered_media(media_id);
     } catch (...) {
+        end_attempt(media_id);
         if (work.finish()) discard_output_of_deleted(media_id);
         throw;
     }
+    end_attempt(media_id);
     if (work.finish()) discard_output_of_deleted(media_id);
 }
 

@@ -10,8 +10,10 @@
 #include "models/file_fetch.h"
 #include "models/hub_files.h"
 #include "models/hub_manifest.h"
+#include "models/model_vetting.h"
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -200,6 +202,18 @@ void download(Shared& s, const std::function<void(const DownloadStatus&)>& on_pr
         blobs[model].emplace_back(HUB_FILES[i].name, fetch_verified(remote[i], dir, options, callbacks));
         set_file(s, i, "done", remote[i].size);
         log().info("Downloaded {} of {} ({} bytes)", HUB_FILES[i].name, HUB_FILES[i].repo, remote[i].size);
+    }
+    // Every model passes its test run before either becomes a snapshot; a refused one stays a
+    // blob that nothing finds.
+    for (const auto& [model, files] : blobs) {
+        const auto blob = [&files](const std::string& name) {
+            const auto it = std::find_if(files.begin(), files.end(), [&](const auto& file) { return file.first == name; });
+            return it->second;
+        };
+        const std::string which = std::string(model == Model::vision ? "The picture model" : "The text model") +
+                                  " downloaded from " + endpoint;
+        if (model == Model::vision) vet_vision_model(blob("model.onnx"), which);
+        else vet_text_model(blob("model.onnx"), blob("tokenizer.json"), which);
     }
     for (auto& [model, files] : blobs) {
         // The revision of the repository's first file names the snapshot.

@@ -105,6 +105,17 @@ TEST(CrashSafety, KilledAtRandomMomentsTheLibraryEndsIndexedExactlyOnce) {
         }
         Database db(database_file(data));
         ASSERT_TRUE(wait_for([&] { return all_settled(db); }, std::chrono::seconds(600)));
+        // A media cut short by two of the kills counts as one that ended the program twice and
+        // waits for the user: retried as a user would, it too must end indexed exactly once.
+        const auto crashed = db.rows("SELECT id FROM media_files WHERE error_code = 'INDEXING_CRASHED'");
+        for (const auto& row : crashed) {
+            auto answer = client.Post(("/api/media/" + *row.at("id") + "/retry").c_str());
+            ASSERT_TRUE(answer && answer->status == 200) << "media_id=" << *row.at("id");
+        }
+        if (!crashed.empty()) {
+            std::cout << "[ retried ] " << crashed.size() << " media cut short twice" << std::endl;
+            ASSERT_TRUE(wait_for([&] { return all_settled(db); }, std::chrono::seconds(600)));
+        }
         EXPECT_EQ(app.stop(), 0);
         EXPECT_EQ(processes_mentioning(data.string()), 0);
     }

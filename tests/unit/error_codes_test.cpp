@@ -12,7 +12,7 @@
 using namespace larkmoor;
 
 TEST(ErrorCodes, SetsAreClosedAndConsistent) {
-    EXPECT_EQ(error_codes::ALL_CODES.size(), 14u);
+    EXPECT_EQ(error_codes::ALL_CODES.size(), 15u);
     for (const auto& code : error_codes::RECOVERABLE_CODES) EXPECT_TRUE(error_codes::ALL_CODES.count(code)) << code;
     EXPECT_EQ(error_codes::RECOVERABLE_CODES,
               (std::set<std::string>{"SOURCE_MISSING", "SOURCE_UNREADABLE", "DISK_FULL", "STORE_FAILED"}));

@@ -26,7 +26,7 @@ describe('dictionaries', () => {
   });
 
   it('give every failure code a reason and a next step in both languages', () => {
-    expect(FAILURE_CODES).toHaveLength(14);
+    expect(FAILURE_CODES).toHaveLength(15);
     for (const dictionary of [en, de]) {
       for (const code of FAILURE_CODES) {
         const text = describeFailure(code, (key, params) => lookup(dictionary, en, key, params));

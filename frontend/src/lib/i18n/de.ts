@@ -330,6 +330,8 @@ const de: Record<MessageKey, string> = {
   'failure.FOLDER_UNREADABLE.next': 'Prüfen Sie die Zugriffsrechte des Ordners und importieren Sie ihn erneut.',
   'failure.JOB_INTERRUPTED': 'Der Import wurde unterbrochen, weil Larkmoor geschlossen wurde.',
   'failure.JOB_INTERRUPTED.next': 'Importieren Sie den Ordner erneut; bereits gefundene Dateien bleiben erhalten.',
+  'failure.INDEXING_CRASHED': 'Die Analyse dieser Datei hat Larkmoor zweimal beendet, daher wird sie nicht von selbst erneut versucht.',
+  'failure.INDEXING_CRASHED.next': 'Wurden die KI-Modelle von Hand ersetzt, stellen Sie die ursprünglichen wieder her und versuchen Sie es dann erneut.',
   'downloadFailure.ENDPOINT_INVALID': 'Die Einstellung HF_ENDPOINT ist keine https://-Adresse.',
   'downloadFailure.ENDPOINT_INVALID.next': 'Korrigieren oder entfernen Sie die Umgebungsvariable HF_ENDPOINT, starten Sie Larkmoor neu und versuchen Sie es erneut.',
   'downloadFailure.NETWORK_FAILED': 'Larkmoor konnte keine Verbindung zum Modell-Hub herstellen.',

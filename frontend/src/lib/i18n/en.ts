@@ -328,6 +328,8 @@ const en = {
   'failure.FOLDER_UNREADABLE.next': 'Check the folder’s permissions, then import it again.',
   'failure.JOB_INTERRUPTED': 'The import was interrupted because Larkmoor was closed.',
   'failure.JOB_INTERRUPTED.next': 'Import the folder again; files already found are kept.',
+  'failure.INDEXING_CRASHED': 'Analysing this file closed Larkmoor twice, so it is not tried again by itself.',
+  'failure.INDEXING_CRASHED.next': 'If the AI models were replaced by hand, put the original ones back, then retry.',
   'downloadFailure.ENDPOINT_INVALID': 'The HF_ENDPOINT setting is not an https:// address.',
   'downloadFailure.ENDPOINT_INVALID.next': 'Correct or remove the HF_ENDPOINT environment variable, restart Larkmoor and try again.',
   'downloadFailure.NETWORK_FAILED': 'Larkmoor could not connect to the model hub.',

@@ -1,4 +1,4 @@
-// The failure codes the server reports, and their texts: the fourteen it records on media and
+// The failure codes the server reports, and their texts: the fifteen it records on media and
 // import jobs, and those of getting the models (a download, or taking them from a folder).
 import type { MessageKey } from './en';
 
@@ -17,6 +17,7 @@ export const FAILURE_CODES = [
   'FOLDER_NOT_FOUND',
   'FOLDER_UNREADABLE',
   'JOB_INTERRUPTED',
+  'INDEXING_CRASHED',
 ] as const;
 
 export type FailureCode = (typeof FAILURE_CODES)[number];
