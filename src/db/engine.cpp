@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "db/damage.h"
+#include "platform/opened_file.h"
 #include "platform/user_dirs.h"
 #include "platform/paths.h"
 
@@ -91,6 +92,8 @@ void configure_engine_file(const std::filesystem::path& file, PoolOptions option
     std::lock_guard lock(g_engines_mutex);
     g_engines.push_back(std::make_unique<Pool>(file, options));
     g_engine.store(g_engines.back().get());
+    // From now on nothing in the process opens the database files but SQLite.
+    set_untouchable_files(&is_database_identity);
 }
 
 bool is_database_file(const std::filesystem::path& path) {

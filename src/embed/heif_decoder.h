@@ -4,6 +4,7 @@
 #include "embed/vips_handles.h"
 
 #include <filesystem>
+#include <functional>
 
 namespace larkmoor::image_codecs::heif_decoder {
 
@@ -15,6 +16,9 @@ bool is_heif_name(const std::filesystem::path& path);
 
 // The primary picture of the HEIF file read from `fd` (from its start), upright as the file's
 // transformations say, 8-bit RGB or RGBA. Null with the libvips error set on failure.
-ImagePtr decode(int fd);
+// `before_pixels` hears the picture's size and bands once the header is read, before any pixel
+// is decoded, and may throw to stop there.
+using BeforePixels = std::function<void(int width, int height, int bands)>;
+ImagePtr decode(int fd, const BeforePixels& before_pixels = {});
 
 }  // namespace larkmoor::image_codecs::heif_decoder

@@ -42,7 +42,7 @@ bool read_whole(int fd, std::string& bytes) {
 
 bool in_use() { return true; }
 
-ImagePtr decode(int fd) {
+ImagePtr decode(int fd, const BeforePixels& before_pixels) {
     std::string bytes;
     if (!read_whole(fd, bytes)) return fail(std::string("cannot read: ") + std::strerror(errno));
     std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
@@ -53,6 +53,9 @@ ImagePtr decode(int fd) {
     if (error.code != heif_error_Ok) return fail(error.message);
     std::unique_ptr<heif_image_handle, HandleRelease> handle(raw_handle);
     const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+    if (before_pixels) {
+        before_pixels(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()), alpha ? 4 : 3);
+    }
     heif_image* raw_image = nullptr;
     // Decoding applies the file's rotation and mirroring.
     error = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,

@@ -5,7 +5,7 @@ namespace larkmoor::image_codecs::heif_decoder {
 
 bool in_use() { return false; }
 
-ImagePtr decode(int) {
+ImagePtr decode(int, const BeforePixels&) {
     vips_error("heif", "%s", "HEIF is decoded by libvips in this build");
     return nullptr;
 }

@@ -14,13 +14,17 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "embed/decode_budget.h"
 #include "embed/heif_decoder.h"
+#include "embed/image_sniff.h"
 #include "embed/jpeg_row_decoder.h"
 #include "embed/photo_facts.h"
 #include "embed/vips_handles.h"
+#include "embed/vips_loaders.h"
 #include "embed/vips_source.h"
 #include "core/os_error.h"
 #include "platform/descriptor.h"
+#include "platform/opened_file.h"
 #include "platform/paths.h"
 
 namespace larkmoor::image_codecs {
@@ -33,22 +37,6 @@ constexpr std::int64_t kMaxPixels = 2LL * 89'478'485;
 // Rows fetched from libvips per request: enough to amortise the call, small enough to stay in
 // cache.
 constexpr int kStripRows = 32;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) descriptor::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::atomic<bool> g_codecs_ready{false};
 std::once_flag g_codecs_once;
@@ -67,11 +55,94 @@ std::string take_vips_error() {
     throw ImageDecodeError("cannot decode image '" + paths::text(path) + "': " + what);
 }
 
-FileDescriptor open_for_reading(const std::filesystem::path& path) {
-    FileDescriptor fd(descriptor::open_read_only(path));
-    if (fd.get() < 0) throw_os_error(errno, paths::text(path));
-    if (descriptor::is_directory(fd.get())) throw_os_error(EISDIR, paths::text(path));
-    return fd;
+using Opened = std::shared_ptr<const OpenedFile>;
+
+// Every picture is opened here: checked against the files nothing but SQLite may open, then read
+// through the very descriptor that was checked.
+Opened open_for_reading(const std::filesystem::path& path) {
+    Opened file = OpenedFile::open(path);
+    if (!file->is_regular()) throw_os_error(std::filesystem::is_directory(path) ? EISDIR : ENODEV, paths::text(path));
+    return file;
+}
+
+const char* kind_name(ImageKind kind) {
+    switch (kind) {
+        case ImageKind::jpeg: return "JPEG";
+        case ImageKind::png: return "PNG";
+        case ImageKind::gif: return "GIF";
+        case ImageKind::webp: return "WebP";
+        case ImageKind::bmp: return "BMP";
+        case ImageKind::heif: return "HEIF";
+        case ImageKind::tiff: return "TIFF";
+    }
+    return "image";
+}
+
+// The format the file's bytes are; refused when they are none of ours, whatever the name says.
+ImageKind sniffed_kind(int fd, const std::filesystem::path& path) {
+    const auto kind = sniff_image_file(fd);
+    if (!kind) throw_decode_error(path, "its content is not a JPEG, PNG, GIF, WebP, BMP, HEIF or TIFF picture");
+    return *kind;
+}
+
+// A source for `fd` whose loader is the one for `kind`.
+SourcePtr checked_source(int fd, const std::filesystem::path& path, ImageKind kind) {
+    SourcePtr source = source_for_descriptor(fd);
+    if (!source) throw_decode_error(path, take_vips_error());
+    const char* loader = vips_foreign_find_load_source(source.get());
+    if (!loader_decodes(loader, kind)) {
+        vips_error_clear();
+        throw_decode_error(path, std::string("its content does not decode as the ") + kind_name(kind) + " it starts as");
+    }
+    return source;
+}
+
+// BMP is read by ImageMagick, which libvips hands only a buffer or a name: the bytes come from
+// our own descriptor, and live as long as the image.
+ImagePtr load_bmp(int fd, const std::filesystem::path& path, bool sequential) {
+    const std::int64_t size = descriptor::size(fd);
+    if (size <= 0) throw_decode_error(path, "the file is empty");
+    auto* bytes = static_cast<char*>(g_malloc(static_cast<gsize>(size)));
+    std::size_t have = 0;
+    while (have < static_cast<std::size_t>(size)) {
+        const std::int64_t got = descriptor::read_at(fd, have, bytes + have, static_cast<std::size_t>(size) - have);
+        if (got < 0) {
+            const int error = errno;
+            g_free(bytes);
+            throw_os_error(error, paths::text(path));
+        }
+        if (got == 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    VipsImage* image = sequential ? vips_image_new_from_buffer(bytes, have, "", "access", VIPS_ACCESS_SEQUENTIAL,
+                                                               "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr)
+                                  : vips_image_new_from_buffer(bytes, have, "", "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+    if (image == nullptr) {
+        g_free(bytes);
+        throw_decode_error(path, take_vips_error());
+    }
+    g_object_set_data_full(G_OBJECT(image), "larkmoor-file-bytes", bytes, g_free);
+    return ImagePtr(image);
+}
+
+// Holds the memory that `bytes` of pixels take while they are decoded, waiting for other decodes
+// to give theirs back; refused when they could never fit.
+DecodeBudget::Hold hold_pixels(const std::filesystem::path& path, int width, int height, std::uint64_t bytes) {
+    DecodeBudget& budget = decode_budget();
+    if (!budget.can_ever_hold(bytes)) {
+        constexpr std::uint64_t kMb = 1024 * 1024;
+        throw_decode_error(path, "its " + std::to_string(width) + "x" + std::to_string(height) + " pixels need " +
+                                     std::to_string((bytes + kMb - 1) / kMb) + " MB to decode, more than the " +
+                                     std::to_string(budget.total() / kMb) + " MB set aside for decoding pictures");
+    }
+    return budget.hold(bytes);
+}
+
+DecodeBudget::Hold hold_pixels_of(const std::filesystem::path& path, VipsImage* image) {
+    const int width = vips_image_get_width(image), height = vips_image_get_height(image);
+    return hold_pixels(path, width, height,
+                       static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) *
+                           static_cast<std::uint64_t>(VIPS_IMAGE_SIZEOF_PEL(image)));
 }
 
 // Reads exactly `size` bytes at `offset`; false at end of file.
@@ -162,29 +233,49 @@ ImagePtr open_sequential(VipsSource* source, int jpeg_shrink) {
 }
 
 // The image of the file, and its full size before any reduction. A JPEG is opened at reduced
-// scale when `min_short_side` > 0 allows it (see RgbRowReader).
+// scale when `min_short_side` > 0 allows it (see RgbRowReader). `hold` is the memory of pixels
+// decoded already (HEIF through libheif); empty when only the header has been read.
 struct LoadedImage {
     ImagePtr image;
     int full_width = 0;
     int full_height = 0;
+    DecodeBudget::Hold hold;
 };
 
-LoadedImage load_image(int fd, const std::filesystem::path& path, int min_short_side) {
-    if (heif_decoder::in_use() && heif_decoder::is_heif_name(path)) {
-        ImagePtr decoded = heif_decoder::decode(fd);
-        if (!decoded) throw_decode_error(path, take_vips_error());
-        const int width = vips_image_get_width(decoded.get());
-        const int height = vips_image_get_height(decoded.get());
-        return {std::move(decoded), width, height};
+// Pictures beyond kMaxPixels are refused whatever they are decoded for.
+void check_dimensions(const std::filesystem::path& path, int width, int height) {
+    if (width <= 0 || height <= 0) throw_decode_error(path, "image has no pixels");
+    if (static_cast<std::int64_t>(width) * height > kMaxPixels) {
+        throw_decode_error(path, "image of " + std::to_string(width) + "x" + std::to_string(height) +
+                                     " pixels is too large");
     }
-    SourcePtr source = source_for_descriptor(fd);
-    if (!source) throw_decode_error(path, take_vips_error());
+}
+
+// A HEIF picture through libheif, which decodes all of it at once: its memory is held first.
+LoadedImage decode_heif(int fd, const std::filesystem::path& path) {
+    LoadedImage loaded;
+    ImagePtr decoded = heif_decoder::decode(fd, [&](int width, int height, int bands) {
+        check_dimensions(path, width, height);
+        loaded.hold = hold_pixels(path, width, height,
+                                  static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * bands);
+    });
+    if (!decoded) throw_decode_error(path, take_vips_error());
+    loaded.full_width = vips_image_get_width(decoded.get());
+    loaded.full_height = vips_image_get_height(decoded.get());
+    loaded.image = std::move(decoded);
+    return loaded;
+}
+
+LoadedImage load_image(int fd, const std::filesystem::path& path, int min_short_side) {
+    const ImageKind kind = sniffed_kind(fd, path);
+    if (kind == ImageKind::heif && heif_decoder::in_use()) return decode_heif(fd, path);
     ImagePtr image;
-    if (const char* loader = vips_foreign_find_load_source(source.get())) {
-        // libvips names the loader by its class.
-        const bool jpeg = std::strcmp(loader, "VipsForeignLoadJpegSource") == 0;
+    if (kind == ImageKind::bmp) {
+        image = load_bmp(fd, path, true);
+    } else {
+        SourcePtr source = checked_source(fd, path, kind);
         image = open_sequential(source.get(), 1);
-        if (image && jpeg && min_short_side > 0) {
+        if (image && kind == ImageKind::jpeg && min_short_side > 0) {
             const int width = vips_image_get_width(image.get());
             const int height = vips_image_get_height(image.get());
             if (const int shrink = jpeg_shrink_for(width, height, min_short_side); shrink > 1) {
@@ -195,25 +286,14 @@ LoadedImage load_image(int fd, const std::filesystem::path& path, int min_short_
                 if (!source) throw_decode_error(path, take_vips_error());
                 image = open_sequential(source.get(), shrink);
                 if (!image) throw_decode_error(path, take_vips_error());
-                return {std::move(image), width, height};
+                return {std::move(image), width, height, {}};
             }
         }
-    } else {
-        // Some loaders (ImageMagick-backed ones, such as BMP) only read named files.
-        vips_error_clear();
-        const char* named_loader = vips_foreign_find_load(paths::text(path).c_str());
-        if (named_loader == nullptr) throw_decode_error(path, take_vips_error());
-        VipsImage* raw = nullptr;
-        if (vips_call(named_loader, paths::text(path).c_str(), &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                      VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
-            raw = nullptr;
-        }
-        image.reset(raw);
     }
     if (!image) throw_decode_error(path, take_vips_error());
     const int width = vips_image_get_width(image.get());
     const int height = vips_image_get_height(image.get());
-    return {std::move(image), width, height};
+    return {std::move(image), width, height, {}};
 }
 
 enum class Layout { grey, grey_alpha, rgb, rgba, cmyk };
@@ -296,8 +376,9 @@ void paint_hidden_pixels(const std::uint8_t* rgba_row, int width, const Rgb& col
 
 struct RgbRowReader::State {
     std::filesystem::path path;
-    FileDescriptor fd;
+    Opened file;
     int min_short_side = 0;
+    DecodeBudget::Hold hold;  // the memory of the pixels libvips keeps while they are read
     std::unique_ptr<JpegRowDecoder> jpeg;  // the direct road for common JPEGs; else libvips
     ImagePtr image;
     RegionPtr region;
@@ -310,33 +391,26 @@ struct RgbRowReader::State {
     std::optional<Rgb> hidden_colour;  // painted where a GIF is transparent
     std::vector<std::uint8_t> scratch;  // rows that need converting, or that are skipped
 
-    State(const std::filesystem::path& file, int min_short) :
-        path(file), fd(open_for_reading(file)), min_short_side(min_short) {}
+    State(const std::filesystem::path& name, int min_short) :
+        path(name), file(open_for_reading(name)), min_short_side(min_short) {}
 };
 
 namespace {
-
-// Pictures beyond kMaxPixels are refused whatever they are decoded for.
-void check_dimensions(const std::filesystem::path& path, int width, int height) {
-    if (width <= 0 || height <= 0) throw_decode_error(path, "image has no pixels");
-    if (static_cast<std::int64_t>(width) * height > kMaxPixels) {
-        throw_decode_error(path, "image of " + std::to_string(width) + "x" + std::to_string(height) +
-                                     " pixels is too large");
-    }
-}
 
 // Opens the file through libvips; every format goes this way except what the direct JPEG road
 // takes, and that road falls back here when it meets data it cannot decode.
 void open_with_vips(RgbRowReader::State& state) {
     const std::filesystem::path& path = state.path;
-    const std::optional<Rgb> hidden_colour = gif_hidden_colour(state.fd.get());
-    LoadedImage loaded = load_image(state.fd.get(), path, state.min_short_side);
+    const int fd = state.file->descriptor();
+    const std::optional<Rgb> hidden_colour = gif_hidden_colour(fd);
+    LoadedImage loaded = load_image(fd, path, state.min_short_side);
     state.image = std::move(loaded.image);
     VipsImage* image = state.image.get();
     state.width = vips_image_get_width(image);
     state.height = vips_image_get_height(image);
     if (state.width <= 0 || state.height <= 0) throw_decode_error(path, "image has no pixels");
     check_dimensions(path, loaded.full_width, loaded.full_height);
+    state.hold = loaded.hold ? std::move(loaded.hold) : hold_pixels_of(path, image);
 
     const Layout layout = layout_of(image);
     VipsBandFormat format = vips_image_get_format(image);
@@ -399,7 +473,7 @@ RgbRowReader::RgbRowReader(const std::filesystem::path& path) : RgbRowReader(pat
 RgbRowReader::RgbRowReader(const std::filesystem::path& path, int min_short_side) {
     ensure_codecs();
     auto state = std::make_unique<State>(path, min_short_side);
-    state->jpeg = JpegRowDecoder::open(state->fd.get(), [&](int width, int height) {
+    state->jpeg = JpegRowDecoder::open(state->file->descriptor(), [&](int width, int height) {
         check_dimensions(path, width, height);
         return min_short_side > 0 ? jpeg_shrink_for(width, height, min_short_side) : 1;
     });
@@ -480,6 +554,7 @@ void ensure_codecs() {
         // The operation cache would keep decoded files (and their descriptors) alive and could
         // hand back stale pixels for a file rewritten in place; an indexer never repeats a load.
         vips_cache_set_max(0);
+        allow_only_our_loaders();
         g_log_set_handler("VIPS",
                           static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
                                                       G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_CRITICAL),
@@ -563,66 +638,97 @@ std::string encode_for_display(ImagePtr image, const std::filesystem::path& path
 
 std::string transcode_to_jpeg(const std::filesystem::path& path, int quality) {
     ensure_codecs();
-    const FileDescriptor fd = open_for_reading(path);
-    return transcode_to_jpeg(fd.get(), path, quality, true);
+    const Opened file = open_for_reading(path);
+    return transcode_to_jpeg(file->descriptor(), path, quality);
 }
 
-std::string transcode_to_jpeg(int descriptor, const std::filesystem::path& path, int quality, bool by_name_too) {
+std::string transcode_to_jpeg(int descriptor, const std::filesystem::path& path, int quality) {
     ensure_codecs();
-    if (heif_decoder::in_use() && heif_decoder::is_heif_name(path)) {
-        ImagePtr decoded = heif_decoder::decode(descriptor);
-        if (!decoded) throw_decode_error(path, take_vips_error());
-        check_dimensions(path, vips_image_get_width(decoded.get()), vips_image_get_height(decoded.get()));
-        return encode_for_display(std::move(decoded), path, quality);
+    const ImageKind kind = sniffed_kind(descriptor, path);
+    if (kind == ImageKind::heif && heif_decoder::in_use()) {
+        LoadedImage loaded = decode_heif(descriptor, path);
+        return encode_for_display(std::move(loaded.image), path, quality);
     }
-    SourcePtr source = source_for_descriptor(descriptor);
-    if (!source) throw_decode_error(path, take_vips_error());
-    VipsImage* raw = nullptr;
-    if (vips_foreign_find_load_source(source.get()) != nullptr) {
-        raw = vips_image_new_from_source(source.get(), "", "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
-    } else if (by_name_too) {
-        vips_error_clear();
-        if (const char* loader = vips_foreign_find_load(paths::text(path).c_str())) {
-            if (vips_call(loader, paths::text(path).c_str(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) raw = nullptr;
-        }
+    ImagePtr image;
+    if (kind == ImageKind::bmp) {
+        image = load_bmp(descriptor, path, false);
+    } else {
+        SourcePtr source = checked_source(descriptor, path, kind);
+        image.reset(vips_image_new_from_source(source.get(), "", "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
+        if (!image) throw_decode_error(path, take_vips_error());
     }
-    if (raw == nullptr) throw_decode_error(path, take_vips_error());
-    ImagePtr image(raw);
     // Checked from the header, before any pixel is decoded.
     check_dimensions(path, vips_image_get_width(image.get()), vips_image_get_height(image.get()));
+    const DecodeBudget::Hold hold = hold_pixels_of(path, image.get());
     VipsImage* upright = nullptr;
     if (vips_autorot(image.get(), &upright, nullptr) != 0) throw_decode_error(path, take_vips_error());
+    image.reset();
     return encode_for_display(ImagePtr(upright), path, quality);
 }
 
+namespace {
+
+// What a thumbnail's decoder holds: a JPEG shrinks by up to 8 while it loads, as far as the
+// thumbnail's size allows; every other format is held whole.
+std::uint64_t thumbnail_decode_bytes(VipsImage* header, ImageKind kind, int max_width, int max_height) {
+    const int width = vips_image_get_width(header), height = vips_image_get_height(header);
+    int shrink = 1;
+    if (kind == ImageKind::jpeg) {
+        const double scale = std::max(static_cast<double>(width) / std::max(max_width, 1),
+                                      static_cast<double>(height) / std::max(max_height, 1));
+        while (shrink < 8 && shrink * 2 <= scale) shrink *= 2;
+    }
+    const std::uint64_t kept_width = (static_cast<std::uint64_t>(width) + shrink - 1) / shrink;
+    const std::uint64_t kept_height = (static_cast<std::uint64_t>(height) + shrink - 1) / shrink;
+    return kept_width * kept_height * static_cast<std::uint64_t>(VIPS_IMAGE_SIZEOF_PEL(header));
+}
+
+std::string reduced_for_display(ImagePtr whole, const std::filesystem::path& path, int max_width, int max_height,
+                                int quality) {
+    VipsImage* reduced = nullptr;
+    if (vips_thumbnail_image(whole.get(), &reduced, max_width, "height", max_height, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
+        throw_decode_error(path, take_vips_error());
+    }
+    whole.reset();
+    return encode_for_display(ImagePtr(reduced), path, quality);
+}
+
+}  // namespace
+
 std::string thumbnail_jpeg(const std::filesystem::path& path, int max_width, int max_height, int quality) {
     ensure_codecs();
-    const FileDescriptor fd = open_for_reading(path);
-    if (heif_decoder::in_use() && heif_decoder::is_heif_name(path)) {
-        ImagePtr decoded = heif_decoder::decode(fd.get());
-        if (!decoded) throw_decode_error(path, take_vips_error());
-        VipsImage* reduced = nullptr;
-        if (vips_thumbnail_image(decoded.get(), &reduced, max_width, "height", max_height, "size", VIPS_SIZE_DOWN,
-                                 nullptr) != 0) {
-            throw_decode_error(path, take_vips_error());
-        }
-        return encode_for_display(ImagePtr(reduced), path, quality);
+    const Opened file = open_for_reading(path);
+    const int fd = file->descriptor();
+    const ImageKind kind = sniffed_kind(fd, path);
+    if (kind == ImageKind::heif && heif_decoder::in_use()) {
+        LoadedImage loaded = decode_heif(fd, path);
+        return reduced_for_display(std::move(loaded.image), path, max_width, max_height, quality);
     }
-    SourcePtr source = source_for_descriptor(fd.get());
-    if (!source) throw_decode_error(path, take_vips_error());
+    if (kind == ImageKind::bmp) {
+        ImagePtr whole = load_bmp(fd, path, false);
+        check_dimensions(path, vips_image_get_width(whole.get()), vips_image_get_height(whole.get()));
+        const DecodeBudget::Hold hold = hold_pixels_of(path, whole.get());
+        return reduced_for_display(std::move(whole), path, max_width, max_height, quality);
+    }
+    // The header first: the picture's size decides what its decoding may hold.
+    DecodeBudget::Hold hold;
+    {
+        SourcePtr source = checked_source(fd, path, kind);
+        ImagePtr header(vips_image_new_from_source(source.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+        if (!header) throw_decode_error(path, take_vips_error());
+        const int width = vips_image_get_width(header.get()), height = vips_image_get_height(header.get());
+        check_dimensions(path, width, height);
+        hold = hold_pixels(path, width, height, thumbnail_decode_bytes(header.get(), kind, max_width, max_height));
+    }
+    SourcePtr source = checked_source(fd, path, kind);
     // The loaders shrink while they decode (JPEG by 2, 4 or 8, HEIF from its own thumbnail), so a
     // large photo is never held at full size; the orientation tag is applied.
     VipsImage* raw = nullptr;
-    int status = -1;
-    if (vips_foreign_find_load_source(source.get()) != nullptr) {
-        status = vips_thumbnail_source(source.get(), &raw, max_width, "height", max_height, "size", VIPS_SIZE_DOWN,
-                                       "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
-    } else {
-        vips_error_clear();  // some loaders (ImageMagick-backed ones, such as BMP) only read named files
-        status = vips_thumbnail(paths::text(path).c_str(), &raw, max_width, "height", max_height, "size", VIPS_SIZE_DOWN,
-                                "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+    if (vips_thumbnail_source(source.get(), &raw, max_width, "height", max_height, "size", VIPS_SIZE_DOWN, "fail_on",
+                              VIPS_FAIL_ON_TRUNCATED, nullptr) != 0 ||
+        raw == nullptr) {
+        throw_decode_error(path, take_vips_error());
     }
-    if (status != 0 || raw == nullptr) throw_decode_error(path, take_vips_error());
     return encode_for_display(ImagePtr(raw), path, quality);
 }
 
@@ -646,9 +752,9 @@ std::string exif_field(VipsImage* image, const char* name) {
 
 PhotoFacts read_photo_facts(const std::filesystem::path& path) {
     ensure_codecs();
-    const FileDescriptor fd = open_for_reading(path);
+    const Opened file = open_for_reading(path);
     // Opened for sequential reading: libvips reads the header, no pixel is decoded.
-    const LoadedImage loaded = load_image(fd.get(), path, 0);
+    const LoadedImage loaded = load_image(file->descriptor(), path, 0);
     VipsImage* image = loaded.image.get();
     PhotoFacts facts;
     facts.width = loaded.full_width;

@@ -27,8 +27,10 @@ struct RgbImage {
     std::vector<std::uint8_t> pixels;
 };
 
-// A file that was read but is not an image we can decode: unknown format, damaged or truncated
-// data, empty, or of zero or absurd size. The text carries libvips' own explanation.
+// A file that was read but is not an image we can decode: content that is none of our formats
+// (whatever the name says), damaged or truncated data, empty, of zero or absurd size, or more
+// pixels than the memory set aside for decoding could ever hold. The text carries libvips' own
+// explanation where it has one.
 class ImageDecodeError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -42,7 +44,9 @@ void ensure_codecs();
 bool heif_supported();
 
 // Decodes the file's first frame into RGB. Throws OsError (with errno) when the file cannot be
-// opened, ImageDecodeError when its content cannot be decoded.
+// opened, UntouchableFile for the program's own database files, ImageDecodeError when its
+// content cannot be decoded. Every decode waits for its share of the decoding memory
+// (decode_budget.h) while it holds pixels.
 RgbImage decode_rgb(const std::filesystem::path& path);
 
 // Decodes a file's rows top to bottom, a band at a time, for consumers that never need the whole
@@ -82,9 +86,8 @@ std::string encode_jpeg(const RgbImage& image, int quality);
 // EXIF orientation says, 8-bit sRGB, transparency flattened onto white, ICC profile kept.
 // Throws as decode_rgb does.
 std::string transcode_to_jpeg(const std::filesystem::path& path, int quality);
-// The same from a descriptor open for reading (left open); `path` names it in messages. Formats
-// whose loaders read only named files are reached by `path` when `by_name_too` allows it.
-std::string transcode_to_jpeg(int descriptor, const std::filesystem::path& path, int quality, bool by_name_too);
+// The same from a descriptor open for reading (left open); `path` names it in messages only.
+std::string transcode_to_jpeg(int descriptor, const std::filesystem::path& path, int quality);
 
 // A JPEG of the image file reduced to fit max_width x max_height (never enlarged), upright as its
 // EXIF orientation says, converted as transcode_to_jpeg converts. Decoding shrinks on load where

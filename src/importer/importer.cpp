@@ -7,6 +7,7 @@
 #include "dao/media_file_dao.h"
 #include "dao/removed_file_dao.h"
 #include "importer/helpers.h"
+#include "importer/own_data.h"
 #include "importer/tree_walk.h"
 #include "indexer/error_codes.h"
 #include "indexer/indexer.h"
@@ -92,6 +93,8 @@ void run_job_guarded(const std::string& job_id, Run run) {
 std::string _register_one(const std::string& job_id, const std::string& path) {
     auto file_type = helpers::detect_file_type(path);
     if (!file_type) return "unsupported";
+    // However it is reached (a rescan, the folder watcher, a link), nothing of our own data is media.
+    if (touches_own_data(path)) return "unsupported";
     const std::string absolute = paths::absolute(path);
     struct stat st {};
     if (::stat(absolute.c_str(), &st) != 0) {

@@ -10,6 +10,7 @@
 #include "indexer/pipelines.h"
 #include "indexer/prefetch.h"
 #include "core/os_error.h"
+#include "platform/opened_file.h"
 #include "vector/vector_store.h"
 
 #include <system_error>
@@ -30,6 +31,8 @@ embedding_service::Embedding embed_or_raise(std::int64_t media_id, const std::st
         return embedding_service::embed_image_file(file_path, preprocess::Decode::reduced);
     } catch (const image_codecs::ImageDecodeError& e) {
         throw decode_failure(e);
+    } catch (const UntouchableFile&) {
+        throw IndexingError(error_codes::SOURCE_UNREADABLE, OWN_DATABASE_DETAIL + file_path);
     } catch (const std::exception& e) {
         if (auto number = error_codes::os_error_number(e)) {
             throw IndexingError(error_codes::classify_errno(*number), file_path + ": " + e.what());

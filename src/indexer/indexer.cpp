@@ -15,6 +15,7 @@
 #include "core/never_destroyed.h"
 #include "core/os_error.h"
 #include "platform/descriptor.h"
+#include "platform/opened_file.h"
 #include "platform/exit_handlers.h"
 #include "platform/remove_tree.h"
 #include "platform/thread_priority.h"
@@ -217,16 +218,16 @@ SourceCheck _check_source_readable(const std::string& path) {
     }
     if (!S_ISREG(st.st_mode)) return {false, error_codes::SOURCE_MISSING, "Not a regular file: " + path};
     if (st.st_size == 0) return {false, error_codes::SOURCE_EMPTY, "File is empty: " + path};
-    const int fd = descriptor::open_read_only(path);
-    int error = 0;
-    if (fd < 0) {
-        error = errno;
-    } else {
+    try {
+        // Through the one open that refuses the database files: closing a second descriptor of
+        // one would drop SQLite's locks on it.
+        const auto file = OpenedFile::open(path);
         char byte = 0;
-        if (descriptor::read_at(fd, 0, &byte, 1) < 0) error = errno;
-        descriptor::close(fd);
-    }
-    if (error != 0) {
+        file->read_at(0, &byte, 1);
+    } catch (const UntouchableFile&) {
+        return {false, error_codes::SOURCE_UNREADABLE, OWN_DATABASE_DETAIL + path};
+    } catch (const OsError& e) {
+        const int error = e.error_number().value_or(EIO);
         return {false, error_codes::classify_errno(error), path + ": " + os_error_text(error, path)};
     }
     return {};

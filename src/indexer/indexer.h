@@ -27,8 +27,11 @@ struct SourceCheck {
     std::optional<std::string> code;
     std::optional<std::string> detail;
 };
-// Whether the file can be indexed: it exists, is a regular file, is not empty and yields a byte.
+// Whether the file can be indexed: it exists, is a regular file, is not empty and yields a byte,
+// and is none of the program's own database files (refused without being opened).
 SourceCheck _check_source_readable(const std::string& path);
+// The detail recorded on a media whose file is the program's own database, before its path.
+inline const std::string OWN_DATABASE_DETAIL = "This file is Larkmoor's own database and is never opened as media: ";
 
 // Where a media's derived files live; nothing is created by asking.
 std::string _frames_dir_for(std::int64_t media_id);

@@ -11,6 +11,7 @@
 #include "indexer/media_work.h"
 #include "indexer/pipelines.h"
 #include "platform/file_status.h"
+#include "platform/opened_file.h"
 #include "platform/remove_tree.h"
 #include "platform/thread_priority.h"
 #include "core/os_error.h"
@@ -208,6 +209,12 @@ std::int64_t embed_and_store(std::int64_t media_id, const std::vector<FrameRecor
 }  // namespace
 
 void _index_video(std::int64_t media_id, const std::string& file_path) {
+    // ffmpeg and ffprobe open the file by name, so it is checked before any of them is started.
+    try {
+        refuse_untouchable(file_path);
+    } catch (const UntouchableFile&) {
+        throw IndexingError(error_codes::SOURCE_UNREADABLE, OWN_DATABASE_DETAIL + file_path);
+    }
     ensure_playback_proxy(media_id, file_path);
 
     const auto frames = frames_for(media_id, file_path);

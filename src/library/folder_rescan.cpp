@@ -7,6 +7,7 @@
 #include "dao/removed_file_dao.h"
 #include "importer/helpers.h"
 #include "importer/importer.h"
+#include "importer/own_data.h"
 #include "importer/tree_walk.h"
 #include "indexer/indexer.h"
 #include "library/derived_files.h"
@@ -174,6 +175,7 @@ private:
     }
 
     void settle_new(const std::string& path, const FileIdentity& file) {
+        if (importer::touches_own_data(path)) return;  // a link into our own data is never media
         const std::string type = helpers::detect_file_type(path).value_or("");
         if (auto source = moved_source(path, file, type)) {
             moved_.insert(source->id);

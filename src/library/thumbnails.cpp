@@ -8,6 +8,7 @@
 #include "indexer/media_work.h"
 #include "platform/file_identity.h"
 #include "platform/file_status.h"
+#include "platform/usable_cpus.h"
 #include "vector/vector_store.h"
 #include "platform/paths.h"
 
@@ -43,7 +44,7 @@ public:
 
 private:
     static std::counting_semaphore<64>& slots() {
-        static std::counting_semaphore<64> s(std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1, 64));
+        static std::counting_semaphore<64> s(std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(platform::usable_cpu_count()), 1, 64));
         return s;
     }
 };

@@ -23,6 +23,14 @@ public:
     explicit UntouchableFile(const std::string& path);
 };
 
+// Names the files that no open in this process may read, whoever asks: the database engine names
+// its own. Every open below consults it besides the `untouchable` it is given.
+void set_untouchable_files(Untouchable untouchable);
+// Whether the process-wide rule names this file.
+bool is_untouchable(std::uint64_t device, std::uint64_t inode);
+// Throws UntouchableFile when `path` (links followed) is such a file; opens nothing. For paths handed to another program, which opens them itself.
+void refuse_untouchable(const std::filesystem::path& path);
+
 // How open_beneath walks: the kernel's own way where it has one, or component by component (the
 // fallback, also chosen by tests).
 enum class BeneathWalk { best, by_components };

@@ -113,8 +113,6 @@ int locate_by_walk(int dirfd, const std::string& relative) {
 
 }  // namespace
 
-UntouchableFile::UntouchableFile(const std::string& path) : OsError(EPERM, os_error_text(EPERM, path)) {}
-
 std::shared_ptr<const OpenedFile> OpenedFile::from_located(int located_fd, std::filesystem::path name,
                                                            const Untouchable& untouchable) {
     Descriptor located(located_fd);
@@ -128,7 +126,7 @@ std::shared_ptr<const OpenedFile> OpenedFile::from_located(int located_fd, std::
     file->inode_ = static_cast<std::uint64_t>(st.st_ino);
     file->mtime_ns_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     if (!file->regular_) return file;  // directories, pipes and devices are never read
-    if (untouchable && untouchable(file->device_, file->inode_)) throw UntouchableFile(file->name_.string());
+    if ((untouchable && untouchable(file->device_, file->inode_)) || is_untouchable(file->device_, file->inode_)) throw UntouchableFile(file->name_.string());
     // The located file itself, whatever its name leads to by now.
     const std::string self = "/proc/self/fd/" + std::to_string(located.get());
     Descriptor readable(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

@@ -88,8 +88,6 @@ std::int64_t unix_nanoseconds(const FILETIME& time) {
 
 }  // namespace
 
-UntouchableFile::UntouchableFile(const std::string& path) : OsError(EPERM, os_error_text(EPERM, path)) {}
-
 std::shared_ptr<const OpenedFile> OpenedFile::from_located(int located_fd, std::filesystem::path name,
                                                            const Untouchable& untouchable) {
     struct Closer {
@@ -106,7 +104,7 @@ std::shared_ptr<const OpenedFile> OpenedFile::from_located(int located_fd, std::
     file->inode_ = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     file->mtime_ns_ = unix_nanoseconds(info.ftLastWriteTime);
     if (!file->regular_) return file;  // directories and devices are never read
-    if (untouchable && untouchable(file->device_, file->inode_)) throw UntouchableFile(file->name_.string());
+    if ((untouchable && untouchable(file->device_, file->inode_)) || is_untouchable(file->device_, file->inode_)) throw UntouchableFile(file->name_.string());
     // The located file itself, whatever its name leads to by now.
     Handle readable(::ReOpenFile(h, GENERIC_READ, kShareAll, 0));
     if (readable.get() == INVALID_HANDLE_VALUE) throw_last_error(file->name_.string());

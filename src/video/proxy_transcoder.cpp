@@ -4,6 +4,7 @@
 
 #include "core/logging.h"
 #include "core/os_error.h"
+#include "platform/opened_file.h"
 #include "platform/os_family.h"
 
 #include <algorithm>
@@ -120,6 +121,7 @@ std::string transcode_to_h264(const std::string& input_path, const std::string& 
     const auto stop_if_requested = [&] {
         if (stop.stop_requested()) throw TranscodeError("stopped before ffmpeg started");
     };
+    refuse_untouchable(input_path);  // ffmpeg opens it by name
     RunState state;
     state.duration = _get_duration(input_path);
     state.progress_cb = progress_cb;

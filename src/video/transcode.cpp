@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "core/never_destroyed.h"
 #include "core/text.h"
+#include "platform/opened_file.h"
 #include "platform/paths.h"
 
 #include <nlohmann/json.hpp>
@@ -62,6 +63,7 @@ Registry& registry() {
 
 // One ffprobe question about the first stream of a kind; the answer trimmed and lower-cased.
 std::string probe_entry(const std::string& path, const char* stream, const char* entry) {
+    refuse_untouchable(path);
     const process::Command command{_ffprobe_path(), "-v", "error", "-select_streams", stream, "-show_entries",
                                    entry, "-of", "default=noprint_wrappers=1:nokey=1", path};
     process::Options options;
@@ -207,6 +209,7 @@ bool needs_transcode(const std::string& video_path) {
 
 double _get_duration(const std::string& video_path) {
     try {
+        refuse_untouchable(video_path);
         process::Options options;
         options.timeout = kProbeTimeout;
         const auto result = process::run({_ffprobe_path(), "-v", "error", "-show_entries", "format=duration", "-of",
@@ -245,6 +248,7 @@ std::string creation_tag(const nlohmann::json& holder) {
 }  // namespace
 
 VideoFacts probe_video_facts(const std::string& video_path) {
+    refuse_untouchable(video_path);
     process::Options options;
     options.timeout = kProbeTimeout;
     const auto result = process::run({_ffprobe_path(), "-v", "error", "-select_streams", "v:0", "-show_entries",

@@ -144,7 +144,7 @@ Response _send_image(const Request& request, const std::shared_ptr<const OpenedF
     try {
         image_codecs::ensure_codecs();
         Response response;
-        response.body = image_codecs::transcode_to_jpeg(file->descriptor(), file_path, 88, false);
+        response.body = image_codecs::transcode_to_jpeg(file->descriptor(), file_path, 88);
         response.content_type = "image/jpeg";
         return response;
     } catch (const std::exception& e) {

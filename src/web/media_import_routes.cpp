@@ -1,6 +1,7 @@
 // Starting imports and following them: /api/media/import...
 #include "core/logging.h"
 #include "dao/import_job_dao.h"
+#include "importer/own_data.h"
 #include "importer/typed_paths.h"
 #include "library/media_service.h"
 #include "web/app.h"
@@ -27,6 +28,7 @@ Response import_folder(Request& request) {
     if (auto it = body.find("folder"); it != body.end() && it->is_string()) folder = importer::typed_path(it->get<std::string>());
     if (folder.empty()) return _err("Folder path is required");
     if (!is_directory(folder)) return _err("Folder not found: " + folder, 404);
+    if (importer::touches_own_data(folder)) return _err(importer::OWN_DATA_REFUSAL, 403);
     // The test for a running job and the start of the next one are one step.
     const auto job_id = library::start_folder_import(folder);
     if (!job_id) return _err(kImportRunning, 409);
@@ -42,6 +44,9 @@ Response import_files(Request& request) {
     paths.reserve(it->size());
     // Non-text entries keep their JSON text, which names no file.
     for (const auto& element : *it) paths.push_back(element.is_string() ? element.get<std::string>() : element.dump());
+    for (const auto& path : paths) {
+        if (importer::touches_own_data(importer::typed_path(path))) return _err(importer::OWN_DATA_REFUSAL, 403);
+    }
     auto screened = importer::screen_file_list(paths);
     Json skipped = Json::array();
     for (const auto& entry : screened.skipped) skipped.push_back({{"path", entry.path}, {"reason", entry.reason}});

@@ -23,7 +23,7 @@ using larkmoor::test_support::dot;
 using larkmoor::test_support::LogCapture;
 using larkmoor::test_support::norm;
 using larkmoor::test_support::Rgb8;
-using larkmoor::test_support::write_ppm;
+using larkmoor::test_support::write_picture;
 namespace fs = std::filesystem;
 
 struct NamedColour {
@@ -51,7 +51,7 @@ protected:
 
     fs::path image(const std::string& name, Rgb8 colour, int width = 40, int height = 30) {
         const fs::path file = images_ / (name + ".ppm");
-        write_ppm(file, width, height, colour);
+        write_picture(file, width, height, colour);
         return file;
     }
 

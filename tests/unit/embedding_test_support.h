@@ -4,10 +4,12 @@
 // CLIP-shaped test models.
 #include "core/logging.h"
 #include "embed/embedding_service.h"
+#include "embed/image_codecs.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
+#include <vips/vips.h>
 
 #include <algorithm>
 #include <cmath>
@@ -182,17 +184,26 @@ struct Rgb8 {
     unsigned char r, g, b;
 };
 
-// A binary PPM of one colour, or of `left` and `right` halves.
-inline void write_ppm(const fs::path& file, int width, int height, Rgb8 left, std::optional<Rgb8> right = std::nullopt) {
+// A lossless picture (PNG, whatever the name says) of one colour, or of `left` and `right` halves.
+inline void write_picture(const fs::path& file, int width, int height, Rgb8 left, std::optional<Rgb8> right = std::nullopt) {
     fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary);
-    out << "P6\n" << width << ' ' << height << "\n255\n";
+    std::vector<unsigned char> pixels;
+    pixels.reserve(static_cast<std::size_t>(width) * height * 3);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const Rgb8 c = (right && x >= width / 2) ? *right : left;
-            out.put(static_cast<char>(c.r)).put(static_cast<char>(c.g)).put(static_cast<char>(c.b));
+            pixels.insert(pixels.end(), {c.r, c.g, c.b});
         }
     }
+    image_codecs::ensure_codecs();
+    VipsImage* image = vips_image_new_from_memory(pixels.data(), pixels.size(), width, height, 3, VIPS_FORMAT_UCHAR);
+    void* png = nullptr;
+    std::size_t size = 0;
+    const bool saved = image != nullptr && vips_pngsave_buffer(image, &png, &size, nullptr) == 0;
+    if (image != nullptr) g_object_unref(image);
+    if (!saved) throw std::runtime_error("cannot write the test picture " + file.string());
+    std::ofstream(file, std::ios::binary).write(static_cast<const char*>(png), static_cast<std::streamsize>(size));
+    g_free(png);
 }
 
 inline double dot(const std::vector<float>& a, const std::vector<float>& b) {

@@ -103,8 +103,8 @@ TEST_F(Tool, EmbeddingsAndTensorsMatchTheInProcessOnes) {
     larkmoor::test_support::install_both_models(data_cache());
     const fs::path red = scratch_ / "red.ppm";
     const fs::path mixed = scratch_ / "mixed.ppm";
-    larkmoor::test_support::write_ppm(red, 50, 40, {255, 0, 0});
-    larkmoor::test_support::write_ppm(mixed, 31, 47, {10, 200, 30}, larkmoor::test_support::Rgb8{250, 250, 0});
+    larkmoor::test_support::write_picture(red, 50, 40, {255, 0, 0});
+    larkmoor::test_support::write_picture(mixed, 31, 47, {10, 200, 30}, larkmoor::test_support::Rgb8{250, 250, 0});
 
     const ToolResult images = run({"embed-image", red.string(), mixed.string()});
     ASSERT_EQ(images.status, 0) << images.err;

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Rgb8;
 using test_support::write_bytes;
-using test_support::write_ppm;
+using test_support::write_picture;
 
 constexpr Rgb8 kRed{255, 0, 0};
 constexpr Rgb8 kGreen{0, 255, 0};
@@ -40,7 +40,7 @@ protected:
 
     std::string picture(const std::string& name, Rgb8 colour) {
         const fs::path file = files() / name;
-        write_ppm(file, 48, 32, colour);  // libvips goes by content, not by the name's extension
+        write_picture(file, 48, 32, colour);  // libvips goes by content, not by the name's extension
         return file.string();
     }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using test_support::eventually;
 using test_support::Rgb8;
 using test_support::write_bytes;
-using test_support::write_ppm;
+using test_support::write_picture;
 
 class IndexerPrefetch : public test_support::IndexingTest {
 protected:
@@ -31,7 +31,7 @@ protected:
 
     std::string picture(const std::string& name, Rgb8 colour, int width = 48) {
         const fs::path file = files() / name;
-        write_ppm(file, width, 32, colour);
+        write_picture(file, width, 32, colour);
         return file.string();
     }
 
@@ -114,7 +114,7 @@ TEST_F(IndexerPrefetch, ATensorOfADeletedOrChangedMediaIsNeverUsed) {
         {"changed", changing,
          [&] {
              // A new file in its place, with other pixels.
-             write_ppm(files() / "replacement.ppm", 48, 32, {255, 255, 0});
+             write_picture(files() / "replacement.ppm", 48, 32, {255, 255, 0});
              fs::rename(files() / "replacement.ppm", changing_path);
          }},
     };

@@ -34,12 +34,14 @@ TEST(ReducedDecode, OnlyAJpegWithRoomToSpareIsReducedAndNeverBelowTheAskedSide) 
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.jpeg ? " jpeg" : " png"));
         image_codecs::RgbImage image{c.width, c.height,
                                      std::vector<std::uint8_t>(static_cast<std::size_t>(c.width) * c.height * 3, 90)};
-        const auto file = dir.path() / (c.jpeg ? "picture.jpg" : "picture.ppm");
+        const auto file = dir.path() / (c.jpeg ? "picture.jpg" : "picture.png");
         if (c.jpeg) {
             std::ofstream(file, std::ios::binary) << image_codecs::encode_jpeg(image, 80);
         } else {
-            std::ofstream(file, std::ios::binary) << "P6\n" << c.width << " " << c.height << "\n255\n"
-                                                 << std::string(image.pixels.begin(), image.pixels.end());
+            VipsImage* wrapped = vips_image_new_from_memory(image.pixels.data(), image.pixels.size(), c.width, c.height,
+                                                            3, VIPS_FORMAT_UCHAR);
+            ASSERT_EQ(vips_pngsave(wrapped, file.c_str(), "compression", 1, nullptr), 0);
+            g_object_unref(wrapped);
         }
         image_codecs::RgbRowReader reduced(file, 448);
         EXPECT_EQ(reduced.width(), c.expected_width);

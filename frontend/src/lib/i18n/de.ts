@@ -120,6 +120,7 @@ const de: Record<MessageKey, string> = {
   'import.folderMissing': 'Dieser Ordner existiert nicht: {folder}',
   'import.folderRequired': 'Geben Sie den Pfad eines Ordners ein.',
   'import.filesRequired': 'Geben Sie mindestens einen Dateipfad ein.',
+  'import.ownData': 'Dieser Ordner enthält Larkmoors eigene Daten: Seine Vorschaubilder und Einzelbilder werden nie importiert.',
   'import.failedStart': 'Der Import konnte nicht starten: {message}',
   'import.history': 'Frühere Importe',
   'import.historyEmpty': 'Noch keine Importe.',

@@ -118,6 +118,7 @@ const en = {
   'import.folderMissing': 'This folder does not exist: {folder}',
   'import.folderRequired': 'Enter the path of a folder.',
   'import.filesRequired': 'Enter at least one file path.',
+  'import.ownData': "This folder holds Larkmoor's own data: its thumbnails and frames are never imported.",
   'import.failedStart': 'The import could not start: {message}',
   'import.history': 'Past imports',
   'import.historyEmpty': 'No imports yet.',
