@@ -57,6 +57,13 @@ namespace {
 // What libvips' own JPEG loader gives for the file at the given DCT shrink, grey spread to RGB;
 // nothing when it refuses the file.
 std::optional<std::vector<std::uint8_t>> libvips_rows(const std::filesystem::path& file, int shrink) {
+    // On several threads libvips' verdict on a file that ends early changes from run to run (one
+    // in twenty of them misses a missing end marker); on one thread it is the same every time.
+    struct OneThread {
+        int former = vips_concurrency_get();
+        OneThread() { vips_concurrency_set(1); }
+        ~OneThread() { vips_concurrency_set(former); }
+    } one_thread;
     VipsImage* image = vips_image_new_from_file(file.c_str(), "shrink", shrink, "fail_on", VIPS_FAIL_ON_TRUNCATED,
                                                 "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
     if (image == nullptr) {
