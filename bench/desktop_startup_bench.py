@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 PAGE = ("<!DOCTYPE html><meta charset='utf-8'><title>bench</title>"
@@ -91,6 +92,8 @@ def headless_run(program, env):
         while True:
             try:
                 urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=1).read()
+                return time.perf_counter() - start
+            except urllib.error.HTTPError:  # an answer (401 without the access token): it serves
                 return time.perf_counter() - start
             except Exception:
                 if proc.poll() is not None:

@@ -30,10 +30,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+# The program's access token, which every client shows; set once the program's home is known.
+TOKEN_FILE = None
+
+
 def call(port, method, path, body=None):
     data = json.dumps(body).encode() if body is not None else None
-    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
+    headers = {"Content-Type": "application/json"}
+    if TOKEN_FILE and os.path.exists(TOKEN_FILE):
+        with open(TOKEN_FILE) as f:
+            headers["Authorization"] = "Bearer " + f.read().strip()
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method, headers=headers)
     with urllib.request.urlopen(request, timeout=30) as answer:
         return json.loads(answer.read())
 
@@ -69,6 +76,8 @@ def main():
                         source], check=True)
         shutil.copy(source, os.path.join(folder, "seed.jpg"))
         port = free_port()
+        global TOKEN_FILE
+        TOKEN_FILE = os.path.join(home, ".larkmoor", "access_token")
         env = dict(os.environ, HOME=home, PORT=str(port), LIBRARY_SETTLE_SECONDS="0")
         app = subprocess.Popen([os.path.join(build, "larkmoor"), "--no-window"], env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

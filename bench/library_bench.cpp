@@ -124,7 +124,8 @@ private:
 };
 
 struct Server {
-    std::unique_ptr<larkmoor::web::App> app = larkmoor::web::create_app(true);
+    const std::string token = larkmoor::web::new_access_token();
+    std::unique_ptr<larkmoor::web::App> app = larkmoor::web::create_app(true, token);
     larkmoor::web::HttpServer http{*app};
     std::thread serving;
 
@@ -141,6 +142,7 @@ struct Server {
         c.set_keep_alive(true);
         c.set_tcp_nodelay(true);
         c.set_read_timeout(600);
+        c.set_bearer_token_auth(token);
         return c;
     }
 };

@@ -335,7 +335,9 @@ fs::path program_path() {
 // The built program, headless on a free port, on this process's HOME.
 class RunningProgram {
 public:
-    explicit RunningProgram(const fs::path& home = {}) : port_(larkmoor::app_core::find_free_port()) {
+    explicit RunningProgram(const fs::path& home = {})
+        : port_(larkmoor::app_core::find_free_port()),
+          data_dir_((home.empty() ? fs::path(std::getenv("HOME") ? std::getenv("HOME") : ".") : home) / ".larkmoor") {
         larkmoor::process::Options options;
         options.env["PORT"] = std::to_string(port_);
         if (!home.empty()) options.env["HOME"] = home.string();
@@ -369,16 +371,26 @@ public:
         c.set_keep_alive(keep_alive);
         c.set_tcp_nodelay(true);
         c.set_read_timeout(120);
+        c.set_bearer_token_auth(access_token());
         return c;
     }
 
 private:
+    // Every client shows the token the program keeps for this user.
+    std::string access_token() const {
+        std::ifstream in(data_dir_ / "access_token");
+        std::string token;
+        std::getline(in, token);
+        return token;
+    }
+
     void wait_ready() {
         const auto deadline = Clock::now() + std::chrono::minutes(2);
         while (Clock::now() < deadline) {
             if (!child_->running()) throw std::runtime_error("the program ended during start-up");
             httplib::Client c("127.0.0.1", port_);
             c.set_connection_timeout(1);
+            c.set_bearer_token_auth(access_token());
             if (auto r = c.Get(kFloorPath); r && r->status == 200) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -386,6 +398,7 @@ private:
     }
 
     int port_;
+    fs::path data_dir_;
     double startup_ms_ = 0;
     std::optional<larkmoor::process::Child> child_;
 };

@@ -59,17 +59,25 @@ def make_library(root, pictures, videos):
 class Client:
     """One kept-alive connection per thread; every answer that is not 200 counts as a failure."""
 
+    token_file = None  # the program's access token, which every client shows
+
     def __init__(self, port):
         self.port = port
         self.conn = None
         self.reconnects = 0
+
+    def headers(self):
+        if not self.token_file or not os.path.exists(self.token_file):
+            return {}
+        with open(self.token_file) as f:
+            return {"Authorization": "Bearer " + f.read().strip()}
 
     def get(self, path):
         fresh = self.conn is None
         try:
             if self.conn is None:
                 self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-            self.conn.request("GET", path)
+            self.conn.request("GET", path, headers=self.headers())
             response = self.conn.getresponse()
             return response.status, response.read()
         except (http.client.HTTPException, OSError):
@@ -83,7 +91,7 @@ class Client:
 
     def post(self, path, payload):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-        conn.request("POST", path, json.dumps(payload), {"Content-Type": "application/json"})
+        conn.request("POST", path, json.dumps(payload), {"Content-Type": "application/json", **self.headers()})
         response = conn.getresponse()
         return response.status, json.loads(response.read())
 
@@ -187,6 +195,7 @@ def main():
 
         port = free_port()
         env = dict(os.environ, HOME=home, PORT=str(port))
+        Client.token_file = os.path.join(home, ".larkmoor", "access_token")
         proc = subprocess.Popen([binary, "--no-window"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         client = Client(port)
         deadline = time.time() + 60

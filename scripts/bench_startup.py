@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 
@@ -36,6 +37,8 @@ def measure(cmd, env, port):
         while True:
             try:
                 urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=1).read()
+                break
+            except urllib.error.HTTPError:  # an answer (401 without the access token): it serves
                 break
             except Exception:
                 if proc.poll() is not None:

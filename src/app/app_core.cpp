@@ -18,6 +18,8 @@
 #include "models/model_download.h"
 #include "platform/desktop_open.h"
 #include "platform/exit_handlers.h"
+#include "platform/paths.h"
+#include "platform/private_files.h"
 #include "platform/shutdown_request.h"
 #include "platform/sockets.h"
 #include "vector/vector_store.h"
@@ -52,14 +54,36 @@ void watch_for_shutdown_requests() {
     });
 }
 
+// Replacing the token ("sign out other devices") also replaces the copy command-line clients read.
+void keep_replaced_token(const std::string& token) {
+    try {
+        mirror_access_token(token);
+    } catch (const std::exception& e) {
+        log()->error("Cannot write the new access token to {}: {}", access_token_file().string(), e.what());
+    }
+}
+
+// A page in the data directory that sends the browser on to `address`. The browser is handed
+// this file rather than the address itself: a program's command line is open to every account
+// on the machine, and the address holds the token.
+std::filesystem::path page_opening(const std::string& address) {
+    const auto page = config::get().data_dir / "open-in-browser.html";
+    private_files::write_private_file(
+        page, "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+              "<meta http-equiv=\"refresh\" content=\"0;url=" + address + "\">\n<title>Larkmoor</title>\n"
+              "<a href=\"" + address + "\">Open Larkmoor</a>\n");
+    return page;
+}
+
 // Asks the server's root until it answers with a success status: at most 60 tries, 1 s each,
 // 0.2 s apart. Start-up goes on either way.
-void wait_until_serving(int port) {
+void wait_until_serving(int port, const std::string& token) {
     for (int attempt = 0; attempt < 60; ++attempt) {
         httplib::Client client("127.0.0.1", port);
         client.set_connection_timeout(1);
         client.set_read_timeout(1);
         client.set_write_timeout(1);
+        client.set_bearer_token_auth(token);
         if (auto answer = client.Get("/"); answer && answer->status >= 200 && answer->status < 300) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -112,10 +136,11 @@ int run_headless(bool open_in_browser) {
 
     const std::string host = config::env_or("HOST", "127.0.0.1");
     const bool loopback_only = web::is_loopback_host(host);
-    // Reachable from other machines: they must show a token; this machine's own peers need none.
-    const std::string token = loopback_only ? std::string() : remote_access_token();
+    // Every client shows it, this machine's own included: another account may reach loopback too.
+    const std::string token = access_token();
     // Only ever called while serving, when PORT has been read and found good.
     auto app = web::create_app(loopback_only, token, [host](const std::string& replaced) {
+        keep_replaced_token(replaced);
         const auto port = config::parse_whole_number("PORT", config::env_or("PORT", "6010"));
         log()->info("Open {} in a browser", browser_address(host, static_cast<int>(port), replaced));
     });
@@ -139,7 +164,7 @@ int run_headless(bool open_in_browser) {
     g_serving.store(&server);
     if (open_in_browser) {
         try {
-            open_with_desktop(address);
+            open_with_desktop(paths::text(page_opening(address)));
         } catch (const std::exception& e) {
             log()->warn("Cannot open the browser: {}", e.what());
         }
@@ -158,7 +183,8 @@ void run_desktop_init(int port, const std::function<void()>& on_ready) {
     embedding_service::load_configuration();
     _count_launch();
     // Lives as long as the process: the server thread is never joined.
-    static std::unique_ptr<web::App> app = web::create_app(true);
+    const std::string token = access_token();
+    static std::unique_ptr<web::App> app = web::create_app(true, token, keep_replaced_token);
     static web::HttpServer server(*app);
 
     log()->info("Starting Quorvane (desktop) on http://127.0.0.1:{}", port);
@@ -170,7 +196,7 @@ void run_desktop_init(int port, const std::function<void()>& on_ready) {
             log()->error("The HTTP server stopped: {}", e.what());
         }
     }).detach();
-    wait_until_serving(port);
+    wait_until_serving(port, token);
     vector_store::start_loading_cache();  // as in headless mode: searches wait for it, nothing else does
 
     requeue_when_models_arrive();

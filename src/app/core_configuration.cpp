@@ -5,6 +5,7 @@
 #include "db/engine.h"
 #include "platform/environment.h"
 #include "platform/file_status.h"
+#include "platform/private_files.h"
 #include "platform/user_dirs.h"
 #include "platform/paths.h"
 
@@ -19,6 +20,8 @@ namespace {
 std::once_flag g_once;
 
 void run_core_configuration() {
+    // Before anything is written: the database, the log and the access token are for this user only.
+    private_files::keep_new_files_private();
     Config c;
     c.base_dir = user_dirs::base_dir(&c.packaged);
 
@@ -31,6 +34,7 @@ void run_core_configuration() {
 
     // 3. Data directories.
     c.data_dir = user_dirs::data_dir(APP_NAME);
+    private_files::make_private_directory(c.data_dir);  // also closes one an earlier version left open
     c.legacy_data_dir = user_dirs::home_dir() / (std::string(".") + LEGACY_APP_NAME);
 
     // 4-5. Logging.

@@ -2,6 +2,7 @@
 
 #include "app/app_core.h"
 #include "app/core_configuration.h"
+#include "app/remote_access.h"
 #include "core/config.h"
 #include "core/logging.h"
 #include "desktop/loading_page.h"
@@ -32,7 +33,9 @@ void _background_init() {
         run_desktop_init(port, [port] {
             const std::string address = "http://127.0.0.1:" + std::to_string(port);
             logging::get("main")->info("Showing the user interface at {}", address);
-            if (_window) _window->load_url(address);
+            // The first visit trades the token for the session cookie and lands on the interface
+            // without it, so the user never types it and the page's address never shows it.
+            if (_window) _window->load_url(browser_address("127.0.0.1", port, access_token()));
         });
     } catch (const std::exception& e) {
         logging::log_failure(*logging::get("main"), spdlog::level::critical,

@@ -1,9 +1,10 @@
 #include "app/remote_access.h"
 
+#include "core/config.h"
 #include "dao/settings_dao.h"
 #include "platform/host_addresses.h"
+#include "platform/private_files.h"
 #include "web/access_token.h"
-
 
 namespace larkmoor::app_core {
 namespace {
@@ -18,12 +19,20 @@ std::string reachable_name() {
 
 }  // namespace
 
-std::string remote_access_token() {
+std::filesystem::path access_token_file() { return config::get().data_dir / "access_token"; }
+
+void mirror_access_token(const std::string& token) { private_files::write_private_file(access_token_file(), token + "\n"); }
+
+std::string access_token() {
+    std::string token;
     if (auto stored = dao::get_setting(dao::ACCESS_TOKEN_KEY); stored && stored->size() >= kTokenDigits) {
-        return *stored;
+        token = *stored;
+    } else {
+        token = web::new_access_token();
+        dao::set_setting(dao::ACCESS_TOKEN_KEY, token);
     }
-    std::string token = web::new_access_token();
-    dao::set_setting(dao::ACCESS_TOKEN_KEY, token);
+    // Rewritten at every start: a copy removed or edited meanwhile is right again.
+    mirror_access_token(token);
     return token;
 }
 

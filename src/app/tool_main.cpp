@@ -1,6 +1,8 @@
 // larkmoor-tool: runs the application's own tokenizer, image preprocessing and CLIP models from the
 // command line, finding the models exactly as the application does. Results go to standard output
 // (JSON, or a file for `preprocess`); log lines and errors go to standard error.
+#include "app/api_client.h"
+#include "core/config.h"
 #include "embed/embedding_service.h"
 #include "embed/model_probe.h"
 #include "embed/tokenizer.h"
@@ -53,6 +55,10 @@ constexpr const char* kUsage =
     "                         load the model file as the application does and run one input\n"
     "                         through it under a memory limit; prints \"probe passed\" when its\n"
     "                         output is finite and of the embedding's shape\n"
+    "  api [--port N] METHOD PATH [JSON-BODY]\n"
+    "                         call the running program's API on 127.0.0.1 (port: PORT, else\n"
+    "                         6010) with the access token from ~/.larkmoor/access_token and print\n"
+    "                         the answer's body; exit status 1 when the status is not 2xx\n"
     "  --help                 print this help\n"
     "\n"
     "Models are looked up as the application looks them up: in fastembed_cache under ~/.larkmoor,\n"
@@ -168,6 +174,29 @@ models::DownloadStatus download_models() {
     });
 }
 
+// api [--port N] METHOD PATH [JSON-BODY]
+int call_api(const std::vector<std::string>& args, const ResultOutput& result) {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    std::string port_text = config::env_or("PORT", "6010");
+    if (!rest.empty() && rest[0] == "--port") {
+        if (rest.size() < 2) throw UsageError("'--port' needs a number");
+        port_text = rest[1];
+        rest.erase(rest.begin(), rest.begin() + 2);
+    }
+    if (rest.size() < 2 || rest.size() > 3) throw UsageError("'api' takes METHOD PATH [JSON-BODY]");
+    int port = 0;
+    const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (error != std::errc() || end != port_text.data() + port_text.size() || port <= 0 || port > 65535) {
+        throw UsageError("the port must be a whole number from 1 to 65535, not '" + port_text + "'");
+    }
+    const auto answer = api_client::call(port, rest[0], rest[1],
+                                         rest.size() == 3 ? std::optional<std::string>(rest[2]) : std::nullopt);
+    result.write(answer.body.empty() || answer.body.back() == '\n' ? answer.body : answer.body + "\n");
+    if (answer.status >= 200 && answer.status < 300) return 0;
+    std::fprintf(stderr, "larkmoor-tool: the program answered HTTP %d\n", answer.status);
+    return 1;
+}
+
 int run(const std::vector<std::string>& args) {
     if (args.empty()) throw UsageError("no command given");
     const std::string& command = args[0];
@@ -206,6 +235,8 @@ int run(const std::vector<std::string>& args) {
     } else if (command == "probe-model") {
         expect_arguments(args, 2, true);
         result.write(es::run_probe_command(std::vector<std::string>(args.begin() + 1, args.end())));
+    } else if (command == "api") {
+        return call_api(args, result);
     } else {
         throw UsageError("unknown command '" + command + "'");
     }

@@ -1,5 +1,7 @@
 #include "desktop/script_bridge.h"
 
+#include "platform/chosen_folders.h"
+
 namespace larkmoor::desktop {
 
 void Api::call(const std::string& method, const nlohmann::json& args, ScriptReply reply) {
@@ -11,6 +13,7 @@ void Api::call(const std::string& method, const nlohmann::json& args, ScriptRepl
     } else if (method == "open_folder_dialog") {
         if (!window_) return reply(nullptr);
         window_->choose_folder_async([reply](std::optional<std::string> path) {
+            if (path) chosen_folders::remember(*path);
             reply(path ? nlohmann::json(*path) : nlohmann::json(nullptr));
         });
     } else if (method == "open_file_dialog") {

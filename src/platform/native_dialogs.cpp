@@ -1,5 +1,7 @@
 #include "platform/native_dialogs.h"
 
+#include "platform/chosen_folders.h"
+
 #include <atomic>
 
 namespace larkmoor::native_dialogs {
@@ -21,7 +23,11 @@ Provider& provider(const char* what) {
 
 void install(Provider* p) { g_provider.store(p); }
 
-std::optional<std::string> choose_folder() { return provider("folder").choose_folder(); }
+std::optional<std::string> choose_folder() {
+    auto chosen = provider("folder").choose_folder();
+    if (chosen) chosen_folders::remember(*chosen);
+    return chosen;
+}
 
 std::vector<std::string> choose_files(const std::string& filter) { return provider("file").choose_files(filter); }
 

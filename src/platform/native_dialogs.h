@@ -31,7 +31,8 @@ public:
 // window's loop starts; nullptr withdraws it).
 void install(Provider* provider);
 
-// Throw Unavailable when no window offers dialogs.
+// Throw Unavailable when no window offers dialogs. A chosen folder is remembered as one copies
+// may be saved into (chosen_folders.h).
 std::optional<std::string> choose_folder();
 std::vector<std::string> choose_files(const std::string& filter);
 

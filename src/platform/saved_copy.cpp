@@ -43,8 +43,8 @@ std::string numbered_name(const std::string& name, int counter) {
 }
 
 std::filesystem::path copy_into(const std::filesystem::path& source, const std::filesystem::path& folder,
-                                const std::string& name) {
-    return copy_into(*OpenedFile::open(source), folder, name);
+                                const std::string& name, const FolderCheck& allowed) {
+    return copy_into(*OpenedFile::open(source), folder, name, allowed);
 }
 
 std::filesystem::path default_save_folder() {

@@ -7,6 +7,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace larkmoor::saved_copy {
@@ -37,9 +38,46 @@ private:
     HANDLE handle_;
 };
 
+// The folder held open while the copy is made: without delete sharing it cannot be renamed or
+// replaced meanwhile.
+class OpenFolder {
+public:
+    explicit OpenFolder(const std::filesystem::path& folder)
+        : handle_(::CreateFileW(wide_text::from_path(folder).c_str(), FILE_LIST_DIRECTORY,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                nullptr)) {}
+    ~OpenFolder() {
+        if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+
+    std::optional<FolderIdentity> identity() const {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (handle_ == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(handle_, &info) ||
+            !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            return std::nullopt;
+        }
+        return FolderIdentity{info.dwVolumeSerialNumber,
+                              (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    }
+
+private:
+    HANDLE handle_;
+};
+
 }  // namespace
 
-std::filesystem::path copy_into(const OpenedFile& opened, const std::filesystem::path& folder, const std::string& name) {
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& folder) {
+    return OpenFolder(folder).identity();
+}
+
+std::filesystem::path copy_into(const OpenedFile& opened, const std::filesystem::path& folder, const std::string& name,
+                                const FolderCheck& allowed) {
+    const OpenFolder held(folder);
+    const auto identity = held.identity();
+    if (!identity) throw_os_error(ENOTDIR, folder.string());
+    if (allowed && !allowed(*identity)) throw FolderNotAllowed("not a folder chosen for saving: " + folder.string());
     const std::wstring temporary_path =
         wide_text::from_path(folder / (".larkmoor-save-" + secure_random::hex(6)));
     HANDLE out = ::CreateFileW(temporary_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,

@@ -6,7 +6,6 @@
 #include "platform/secure_random.h"
 #include "web/envelope.h"
 #include "web/http_error.h"
-#include "web/request_origin.h"
 
 #include <cctype>
 #include <charconv>
@@ -60,9 +59,32 @@ std::string address_without_token(const Request& request) {
     return location;
 }
 
-Response unauthorised() {
-    Response r = envelope_err(reason_phrase(401), 401);
+// What a browser shows when it opens the interface without the token: where to find the
+// address that carries it. Holds nothing secret and loads nothing.
+constexpr const char* kSignInPage = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width">
+<meta name="referrer" content="no-referrer"><title>Larkmoor</title>
+<style>body{font:16px/1.5 system-ui,sans-serif;max-width:36em;margin:4em auto;padding:0 1em;color:#181614;background:#faf8f5}
+@media (prefers-color-scheme:dark){body{color:#ece7e1;background:#1c1a18}}</style></head><body>
+<main><h1>Larkmoor</h1>
+<p>This address needs Larkmoor's access token. Open the address that Larkmoor printed at its start
+(<code>Open http://…/?token=… in a browser</code>), or start Larkmoor with its window.</p>
+<p lang="de">Diese Adresse braucht Larkmoors Zugangsschlüssel. Öffne die Adresse, die Larkmoor beim Start
+ausgegeben hat (<code>Open http://…/?token=… in a browser</code>), oder starte Larkmoor mit seinem Fenster.</p>
+</main></body></html>
+)";
+
+Response unauthorised(const Request& request) {
+    Response r;
+    if (request.path == "/api" || request.path.rfind("/api/", 0) == 0) {
+        r = envelope_err(reason_phrase(401), 401);
+    } else {
+        r.status = 401;
+        r.content_type = "text/html; charset=utf-8";
+        r.body = kSignInPage;
+    }
     r.set_header("WWW-Authenticate", "Bearer realm=\"larkmoor\"");
+    r.set_header("Cache-Control", "no-store");
     return r;
 }
 
@@ -135,13 +157,6 @@ std::string session_cookie(const std::string& token) {
            kCookieAttributes;
 }
 
-bool is_local_request(const Request& request) {
-    // A loopback peer naming another host is a page whose name was pointed at this machine (DNS
-    // rebinding): it proves nothing about who is asking.
-    const auto host = request.header("Host");
-    return is_loopback_peer(request.remote_addr) && (!host || is_loopback_host_header(*host));
-}
-
 bool AccessGate::required() const { return !token().empty(); }
 
 std::string AccessGate::token() const {
@@ -173,10 +188,11 @@ std::optional<Response> AccessGate::check(const Request& request) const {
             return r;
         }
     }
-    if (is_local_request(request) || shows_token(request, current)) return std::nullopt;
+    // Loopback proves nothing: any account on this machine, and any sandboxed process, reaches it.
+    if (shows_token(request, current)) return std::nullopt;
     // A preflight carries no credentials by design and changes nothing.
     if (request.method == "OPTIONS" && request.header("Access-Control-Request-Method")) return std::nullopt;
-    return unauthorised();
+    return unauthorised(request);
 }
 
 }  // namespace larkmoor::web

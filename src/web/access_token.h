@@ -1,5 +1,5 @@
 #pragma once
-// The access token that peers off the loopback interface must show: as "Authorization: Bearer
+// The access token every client must show, this machine's own included: as "Authorization: Bearer
 // <token>", or once, as ?token=, which a browser trades for a session cookie. The cookie holds a
 // session secret derived from the token, never the token: replacing the token ends every session.
 #include "web/request.h"
@@ -44,20 +44,18 @@ bool session_is_valid(std::string_view session, const std::string& token, std::i
 // The Set-Cookie value that hands a browser a new session.
 std::string session_cookie(const std::string& token);
 
-// A loopback peer that named a loopback host (or none): this machine's own browser or scripts.
-bool is_local_request(const Request& request);
-
-// Holds the token peers off the loopback interface must show, from any number of threads. With no
-// token (serving on loopback only), nobody needs one.
+// Holds the token every client must show, from any number of threads. Without a token (an
+// application built to test the frame alone) nobody is asked.
 class AccessGate {
 public:
     explicit AccessGate(std::string token) : token_(std::move(token)) {}
 
     bool required() const;
-    // What the frame answers before routing. Nothing when the request may go on: a local request,
-    // or one that shows the token or a valid session. A GET or HEAD carrying the right ?token= is
-    // answered with a redirect to the same path of our own origin without it, setting a session
-    // cookie. Everyone else gets the 401 envelope.
+    // What the frame answers before routing. Nothing when the request may go on: it shows the
+    // token or a valid session, or it is a CORS preflight. A GET or HEAD carrying the right
+    // ?token= is answered with a redirect to the same path of our own origin without it, setting
+    // a session cookie. Everyone else gets 401: the envelope under /api, elsewhere a short page
+    // saying where the address with the token is found.
     std::optional<Response> check(const Request& request) const;
     // Puts `token` in place of the current one: every session issued so far ends.
     void replace_token(std::string token);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <stdexcept>
 
 namespace larkmoor::web {
 namespace {
@@ -183,6 +184,8 @@ Response App::handle(Request& request) const {
 
 std::unique_ptr<App> create_app(bool require_loopback_host, std::string access_token,
                                 std::function<void(const std::string&)> on_token_replaced) {
+    // Without a token the gate would let everyone in.
+    if (access_token.empty()) throw std::invalid_argument("the HTTP application needs an access token");
     const auto& c = config::get();
     AppSettings s;
     s.static_dir = c.base_dir / "frontend" / "dist";

@@ -24,7 +24,7 @@ struct AppSettings {
     std::string cors_origins;
     // Answer 403 to requests whose Host is not a loopback name (set while bound to loopback).
     bool require_loopback_host = true;
-    // When not empty, every peer but a loopback one must show this token (see access_token.h).
+    // Every client must show this token (see access_token.h); empty only to test the frame alone.
     std::string access_token;
     // Told the new token when the user replaces it (to print the new address for browsers).
     std::function<void(const std::string& token)> on_token_replaced;
@@ -62,8 +62,8 @@ private:
 };
 
 // Builds the application from the core configuration with every endpoint group. `access_token`
-// and `on_token_replaced` as in AppSettings.
-std::unique_ptr<App> create_app(bool require_loopback_host, std::string access_token = {},
+// (never empty) and `on_token_replaced` as in AppSettings.
+std::unique_ptr<App> create_app(bool require_loopback_host, std::string access_token,
                                 std::function<void(const std::string&)> on_token_replaced = {});
 
 // Lexically resolves a request path inside `root`; nothing when it would leave it.

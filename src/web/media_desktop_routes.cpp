@@ -1,10 +1,11 @@
 // Desktop services for the user interface under /api/media: the window's folder and file pickers,
 // showing a media file's source in the file manager, the default save folder, and saving a copy
-// of a served file into a folder the user chose.
+// of a served file into that folder or one the user chose in a dialog.
 #include "core/logging.h"
 #include "core/text.h"
 #include "dao/media_file_dao.h"
 #include "importer/helpers.h"
+#include "platform/chosen_folders.h"
 #include "platform/desktop_open.h"
 #include "platform/file_status.h"
 #include "platform/native_dialogs.h"
@@ -75,6 +76,15 @@ std::string text_member(const Json& body, const char* name) {
     return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+constexpr const char* kNotChosen =
+    "Copies are saved only into the download folder or a folder chosen in Larkmoor's folder dialog";
+
+// The folder the server offers for saving, and those the user picked in a native dialog in this
+// run: a request cannot name any other by itself.
+bool may_save_into(const saved_copy::FolderIdentity& folder) {
+    return chosen_folders::contains(folder) || saved_copy::folder_identity(saved_copy::default_save_folder()) == folder;
+}
+
 Response save_file(Request& request) {
     const Json body = request.json_object();
     const std::string src_path = text_member(body, "src_path");
@@ -98,9 +108,12 @@ Response save_file(Request& request) {
     std::string name = saved_copy::sanitise_file_name(filename.empty() ? paths::base_name(source) : filename);
     if (name.empty()) name = "download";
     try {
-        const auto saved = saved_copy::copy_into(*opened.file, save_dir, name);
+        const auto saved = saved_copy::copy_into(*opened.file, save_dir, name, may_save_into);
         log().info("Saved file to {}", paths::text(saved));
         return _ok({{"saved_path", paths::text(saved)}});
+    } catch (const saved_copy::FolderNotAllowed&) {
+        log().warn("Refused to save into a folder nobody chose: {}", text::first_chars(save_dir, 200));
+        return _err(kNotChosen, 403);
     } catch (const std::exception& e) {
         log().warn("save_file copy error: {}", e.what());
         return _err(std::string("Failed to save file: ") + e.what(), 500);

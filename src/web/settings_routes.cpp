@@ -152,24 +152,15 @@ Response open_external(Request& request) {
 
 // Replaces the access token: every device that signed in with the old one, or was given its
 // session, has to open the new address (the log prints it). The device that asks stays signed in.
-Response sign_out_other_devices(App& app, Request& request) {
+Response sign_out_other_devices(App& app, Request&) {
     AccessGate& gate = app.access_gate();
-    const bool serving_remote = gate.required();
-    // A token kept from an earlier start with remote access is replaced too, so that the next
-    // such start does not bring old sessions back.
-    if (serving_remote || dao::get_setting(dao::ACCESS_TOKEN_KEY)) {
-        const std::string token = new_access_token();
-        dao::set_setting(dao::ACCESS_TOKEN_KEY, token);
-        if (serving_remote) {
-            gate.replace_token(token);
-            if (app.settings().on_token_replaced) app.settings().on_token_replaced(token);
-        }
-    }
+    const std::string token = new_access_token();
+    dao::set_setting(dao::ACCESS_TOKEN_KEY, token);
+    gate.replace_token(token);
+    if (app.settings().on_token_replaced) app.settings().on_token_replaced(token);
     log().info("Signed out other devices: the access token was replaced");
-    Response response = _ok({{"remote_access", serving_remote}}, "Other devices have been signed out.");
-    if (serving_remote && !is_local_request(request)) {
-        if (auto cookie = gate.new_session_cookie()) response.set_header("Set-Cookie", *cookie);
-    }
+    Response response = _ok({{"remote_access", true}}, "Other devices have been signed out.");
+    if (auto cookie = gate.new_session_cookie()) response.set_header("Set-Cookie", *cookie);
     return response;
 }
 

@@ -90,7 +90,10 @@ TEST(DesktopHelpersApi, DefaultSaveFolderIsDownloadsWhenThereIsOne) {
 }
 
 TEST(DesktopHelpersApi, SavesCopiesUnderFreeNamesAndRefusesWhatItMayNotServe) {
-    TempDir home, library, target;
+    TempDir home, library, elsewhere;
+    // The folder the server offers; without a window no other can be chosen.
+    const fs::path target = home.path() / "Downloads";
+    fs::create_directory(target);
     RunningApp app(home.path());
     ASSERT_TRUE(app.wait_ready());
     auto client = app.client();
@@ -106,9 +109,9 @@ TEST(DesktopHelpersApi, SavesCopiesUnderFreeNamesAndRefusesWhatItMayNotServe) {
     insert_media(db, {.filename = "notes", .file_path = recorded.string()});
     const fs::path unrecorded = library.path() / "secret.txt";
     write_text(unrecorded, "private");
-    write_text(target.path() / "clip.jpg", "old");
-    write_text(target.path() / "clip_1.jpg", "old");
-    write_text(target.path() / "notes", "old");
+    write_text(target / "clip.jpg", "old");
+    write_text(target / "clip_1.jpg", "old");
+    write_text(target / "notes", "old");
 
     struct Case {
         std::string name;
@@ -117,7 +120,7 @@ TEST(DesktopHelpersApi, SavesCopiesUnderFreeNamesAndRefusesWhatItMayNotServe) {
         std::string message;
         std::string saved_as;  // name in the target folder, when saved
     };
-    const std::string folder = target.path().string();
+    const std::string folder = target.string();
     const std::vector<Case> cases = {
         {"fields missing", {{"src_path", frame.string()}}, 400, "src_path and save_dir are required", ""},
         {"counter after two taken names", {{"src_path", frame.string()}, {"save_dir", folder}, {"filename", "clip.jpg"}},
@@ -134,6 +137,8 @@ TEST(DesktopHelpersApi, SavesCopiesUnderFreeNamesAndRefusesWhatItMayNotServe) {
          "Source file not found: " + frame.string() + ".gone", ""},
         {"a missing folder", {{"src_path", frame.string()}, {"save_dir", folder + "/nope"}}, 400,
          "Destination directory not found: " + folder + "/nope", ""},
+        {"a folder nobody chose", {{"src_path", frame.string()}, {"save_dir", elsewhere.path().string()}}, 403,
+         "Copies are saved only into the download folder or a folder chosen in Larkmoor's folder dialog", ""},
     };
     for (const auto& c : cases) {
         auto r = client.Post("/api/media/save-file", c.body.dump(), "application/json");
@@ -146,11 +151,12 @@ TEST(DesktopHelpersApi, SavesCopiesUnderFreeNamesAndRefusesWhatItMayNotServe) {
         }
     }
 
-    EXPECT_EQ(names_in(target.path()), (std::vector<std::string>{"_.._escape.jpg", "clip.jpg", "clip_1.jpg", "clip_2.jpg",
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_EQ(names_in(target), (std::vector<std::string>{"_.._escape.jpg", "clip.jpg", "clip_1.jpg", "clip_2.jpg",
                                                                  "clip_t000004.jpg", "notes", "notes_1"}));
-    EXPECT_EQ(read_text(target.path() / "clip_2.jpg"), "frame bytes");
-    EXPECT_EQ(read_text(target.path() / "notes_1"), "recorded media");
-    EXPECT_EQ(fs::status(target.path() / "clip_2.jpg").permissions(), fs::perms(0640));
-    EXPECT_EQ(fs::last_write_time(target.path() / "clip_2.jpg"), fs::last_write_time(frame));
+    EXPECT_EQ(read_text(target / "clip_2.jpg"), "frame bytes");
+    EXPECT_EQ(read_text(target / "notes_1"), "recorded media");
+    EXPECT_EQ(fs::status(target / "clip_2.jpg").permissions(), fs::perms(0640));
+    EXPECT_EQ(fs::last_write_time(target / "clip_2.jpg"), fs::last_write_time(frame));
     EXPECT_NE(app.log_text().find("[INFO] [web.media] Saved file to " + folder + "/clip_2.jpg"), std::string::npos);
 }

@@ -2,6 +2,7 @@
 // page, the server it starts on loopback, the script bridge seen from a page the program serves,
 // video playback inside the window, and closing the window in every phase.
 #include "blackbox/api_test_support.h"
+#include "support/access_token.h"
 #include "support/temp_dir.h"
 #include "support/x_display.h"
 
@@ -206,7 +207,10 @@ TEST_F(DesktopWindow, BridgeServesOnlyItsOwnOriginAndVideosPlay) {
     const std::string root = "http://127.0.0.1:" + std::to_string(port) + "/";
     auto loaded = display().wait_for_window(app.pid(), "r0 ", std::chrono::seconds(90));
     ASSERT_TRUE(loaded) << "the page never reported through set_title\n" << what_the_program_shows(display(), app);
-    EXPECT_EQ(loaded->title, "r0 loaded " + root);
+    // The window was sent to the address with the token; the page stands at the plain root and
+    // its own API calls are let in.
+    EXPECT_EQ(loaded->title, "r0 loaded " + root + " api 200");
+    EXPECT_EQ(httplib::Client("127.0.0.1", port).Get("/api/settings")->status, 401);
     display().screenshot(kScreenshots / "bridge-test-page.png");
 
     // Both dialogs, answered with Escape: the folder dialog gives null, the file dialog a list.
@@ -234,7 +238,7 @@ TEST_F(DesktopWindow, BridgeServesOnlyItsOwnOriginAndVideosPlay) {
     EXPECT_EQ(opener.recorded(), std::vector<std::vector<std::string>>{{other + "/elsewhere.html"}});
 
     // Playback: import both videos and wait for the MPEG-4 video's proxy.
-    auto client = httplib::Client("127.0.0.1", port);
+    auto client = authorised_client(port, app.data_dir());
     auto started = post_json(client, "/api/media/import/folder", {{"folder", library.path().string()}});
     ASSERT_TRUE(started["success"].get<bool>()) << started.dump();
     Database db(database_file(app.data_dir()));
@@ -261,7 +265,7 @@ TEST_F(DesktopWindow, BridgeServesOnlyItsOwnOriginAndVideosPlay) {
     ASSERT_GT(killed, 0);
     auto reloaded = display().wait_for_window(app.pid(), "r0 reloaded", std::chrono::seconds(60));
     ASSERT_TRUE(reloaded) << what_the_program_shows(display(), app);
-    EXPECT_EQ(reloaded->title, "r0 reloaded " + root);
+    EXPECT_EQ(reloaded->title, "r0 reloaded " + root + " api 200");
     EXPECT_EQ(app.close_and_wait(display(), *reloaded), std::optional<int>(0));
 }
 
@@ -286,7 +290,7 @@ TEST_F(DesktopWindow, ClosingDuringATranscodeLeavesNoFfmpegBehind) {
         display().screenshot(kScreenshots / "user-interface.png");
     }
 
-    auto client = httplib::Client("127.0.0.1", port);
+    auto client = authorised_client(port, app.data_dir());
     auto started = post_json(client, "/api/media/import/folder", {{"folder", library.path().string()}});
     ASSERT_TRUE(started["success"].get<bool>()) << started.dump();
     const std::string proxies = (app.data_dir() / "proxies").string();

@@ -93,8 +93,9 @@ TEST(Hardening, OversizedDeepAndMalformedBodiesAreRefusedAndTheServerLives) {
     EXPECT_EQ(json_of(over)["message"], "Payload Too Large");
 
     for (const std::string length : {"abc", "-5", "1e3", "99999999999999999999999", "5, 5"}) {
-        const std::string answer = raw_http(app.port(), "POST /api/media/batch-delete HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                                        "Content-Type: application/json\r\nContent-Length: " +
+        const std::string answer = raw_http(app.port(), "POST /api/media/batch-delete HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                            app.authorization_line() +
+                                                            "Content-Type: application/json\r\nContent-Length: " +
                                                             length + "\r\nConnection: close\r\n\r\n{}");
         EXPECT_EQ(raw_status(answer), 400) << length << ": " << answer.substr(0, 200);
     }
@@ -200,21 +201,12 @@ TEST(Hardening, PeersOffTheLoopbackNeedTheAccessToken) {
                              "application/json")
                       ->status,
                   200);
-        // This machine's own browser needs nothing.
+        // The token printed is the one kept for this machine's command-line clients.
+        EXPECT_EQ(app.access_token(), token);
         EXPECT_EQ(app.client().Get("/api/settings")->status, 200);
     }
     // The token is kept: the next start prints the same one.
     RunningApp again(home.path(), {{"HOST", "0.0.0.0"}});
     ASSERT_TRUE(again.wait_ready());
     EXPECT_NE(again.log_text().rfind("/?token=" + token + " in a browser"), std::string::npos);
-}
-
-TEST(Hardening, OnLoopbackNoTokenIsMadeOrAsked) {
-    TempDir home;
-    RunningApp app(home.path());
-    ASSERT_TRUE(app.wait_ready());
-    EXPECT_NE(app.log_text().find("Open http://127.0.0.1:" + std::to_string(app.port()) + "/ in a browser"),
-              std::string::npos);
-    Database db(database_file(app.data_dir()));
-    EXPECT_EQ(db.count("SELECT COUNT(*) FROM settings WHERE key = 'access_token'"), 0);
 }

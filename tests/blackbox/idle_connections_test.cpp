@@ -54,8 +54,8 @@ bool closed_by_server(int fd) {
 }
 
 // One request on a fresh connection with short time-outs; the time it took, or nothing.
-std::optional<std::chrono::microseconds> timed_request(int port) {
-    httplib::Client c("127.0.0.1", port);
+std::optional<std::chrono::microseconds> timed_request(const RunningApp& app) {
+    httplib::Client c = app.client();
     c.set_connection_timeout(3);
     c.set_read_timeout(3);
     const auto start = Clock::now();
@@ -84,7 +84,7 @@ TEST(IdleConnections, HeldConnectionsLeaveOtherRequestsAnsweredAndAreClosed) {
         {"127.0.0.1", "", "idle, same peer"},
     };
     // The same request on an otherwise quiet server, for comparison.
-    const auto quiet = timed_request(app.port());
+    const auto quiet = timed_request(app);
     ASSERT_TRUE(quiet);
     std::cout << "[ answered ] nothing held: " << quiet->count() << " us" << std::endl;
     std::vector<int> all_held;
@@ -95,7 +95,7 @@ TEST(IdleConnections, HeldConnectionsLeaveOtherRequestsAnsweredAndAreClosed) {
             if (fd >= 0) held.push_back(fd);
         }
         ASSERT_EQ(held.size(), 200u) << crowd.what;
-        const auto took = timed_request(app.port());
+        const auto took = timed_request(app);
         ASSERT_TRUE(took) << crowd.what << ": no answer while the connections are held";
         std::cout << "[ answered ] " << crowd.what << ": " << took->count() << " us, "
                   << static_cast<double>(took->count()) / static_cast<double>(std::max<long long>(quiet->count(), 1))
@@ -122,7 +122,7 @@ TEST(IdleConnections, KeptAliveAndPipelinedRequestsAreAllAnswered) {
     RunningApp app(home.path());
     ASSERT_TRUE(app.wait_ready());
     // Many requests over one kept-alive connection.
-    httplib::Client client("127.0.0.1", app.port());
+    httplib::Client client = app.client();
     client.set_keep_alive(true);
     for (int i = 0; i < 50; ++i) {
         auto r = client.Get("/api/settings");
@@ -130,11 +130,11 @@ TEST(IdleConnections, KeptAliveAndPipelinedRequestsAreAllAnswered) {
         ASSERT_EQ(r->status, 200);
     }
     // Three requests sent in one write, the last in two pieces: three answers, in order.
-    const std::string one = "GET /api/settings/language HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string one = "GET /api/settings/language HTTP/1.1\r\nHost: 127.0.0.1\r\n" + app.authorization_line() + "\r\n";
     const int fd = held_connection(app.port(), "127.0.0.1", one + one + "GET /api/nothing HTTP/1.1\r\nHo");
     ASSERT_GE(fd, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::string rest = "st: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string rest = "st: 127.0.0.1\r\n" + app.authorization_line() + "Connection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
     const std::string answers = read_until_closed(fd);
     ::close(fd);

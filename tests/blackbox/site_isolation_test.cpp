@@ -99,8 +99,8 @@ TEST(SiteIsolation, EveryAnswerForbidsEmbeddingAndTheInterfaceForbidsFraming) {
         std::string raw;
     };
     auto get = [&](const std::string& target, const std::string& extra = "") {
-        return raw_http(app.port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
-                                        "Connection: close\r\n\r\n");
+        return raw_http(app.port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + app.authorization_line() +
+                                        extra + "Connection: close\r\n\r\n");
     };
     const std::vector<Answer> answers = {
         {"a picture", get("/api/files/media/" + std::to_string(id))},
@@ -110,8 +110,11 @@ TEST(SiteIsolation, EveryAnswerForbidsEmbeddingAndTheInterfaceForbidsFraming) {
         {"a refusal", get("/api/settings", "Sec-Fetch-Site: cross-site\r\n")},
         {"the interface", get("/")},
         {"a client-side route", get("/library/42")},
-        {"the library's own refusal", raw_http(app.port(), "POST /api/media/batch-delete HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                                           "Content-Length: abc\r\nConnection: close\r\n\r\n")},
+        {"the library's own refusal", raw_http(app.port(), "POST /api/media/batch-delete HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                               app.authorization_line() +
+                                                               "Content-Length: abc\r\nConnection: close\r\n\r\n")},
+        {"a client without the token", raw_http(app.port(), "GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                            "Connection: close\r\n\r\n")},
     };
     for (const Answer& a : answers) {
         ASSERT_NE(raw_status(a.raw), 0) << a.what;
@@ -186,6 +189,7 @@ TEST(SiteIsolation, TheTokenBuysASessionOnOurOwnOriginAndSigningOutEndsEveryOthe
     EXPECT_EQ(raw_status(get("/api/settings", "Authorization: Bearer " + replaced + "\r\n")), 200);
     Database db(database_file(app.data_dir()));
     EXPECT_EQ(db.rows("SELECT value FROM settings WHERE key = 'access_token'")[0]["value"], replaced);
-    // This machine's own browser never needed any of it.
+    // The copy kept for command-line clients follows the new token.
+    EXPECT_EQ(app.access_token(), replaced);
     EXPECT_EQ(app.client().Get("/api/settings")->status, 200);
 }

@@ -27,12 +27,19 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 mkdir -p "$work/home"
 HOME="$work/home" PORT="$port" "$work/prefix/bin/larkmoor" --no-window >"$work/out.log" 2>&1 &
 pid=$!
+# Like any client it shows the access token the program keeps for this user.
+token_file="$work/home/.larkmoor/access_token"
 for _ in $(seq 1 600); do
-  if curl -sf "http://127.0.0.1:$port/" -o "$work/index.html"; then break; fi
+  if [ -s "$token_file" ] &&
+     curl -sf -H "Authorization: Bearer $(cat "$token_file")" "http://127.0.0.1:$port/" -o "$work/index.html"; then
+    break
+  fi
   kill -0 "$pid" 2>/dev/null || { echo "the installed program ended:"; cat "$work/out.log"; exit 1; }
   sleep 0.1
 done
 cmp "$work/index.html" "$work/prefix/lib/larkmoor/frontend/dist/index.html" || { echo "interface not served"; exit 1; }
+status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/api/settings")
+[ "$status" = 401 ] || { echo "a client without the token got $status, not 401"; exit 1; }
 grep -q "Schema applied from $work/prefix/lib/larkmoor/sql/schema.sql" "$work/home/.larkmoor/larkmoor.log" || {
   echo "schema not taken from the installed layout:"; cat "$work/home/.larkmoor/larkmoor.log"; exit 1; }
 echo "installed program serves its interface"

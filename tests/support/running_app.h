@@ -1,8 +1,10 @@
 #pragma once
 // Starts the built program as a child process in headless mode on a free port, with its home
-// directory in a temporary folder, and waits until it answers HTTP.
+// directory in a temporary folder, and waits until it answers HTTP. Its clients show the access
+// token the program keeps in that home.
 #include "app/app_core.h"
 #include "platform/process.h"
+#include "support/access_token.h"
 #include "support/program_under_test.h"
 #include "support/temp_dir.h"
 
@@ -71,11 +73,14 @@ public:
         return false;
     }
 
-    httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(120);
-        return c;
-    }
+    // A client that shows the access token (read anew each time: signing out other devices
+    // replaces it). The readiness probe needs none: a 401 is an answer too.
+    httplib::Client client() const { return authorised_client(port_, data_dir()); }
+
+    // The token the program keeps for command-line clients, and the header line that shows it
+    // in a raw request.
+    std::string access_token() const { return stored_access_token(data_dir()); }
+    std::string authorization_line() const { return "Authorization: Bearer " + access_token() + "\r\n"; }
 
     int port() const { return port_; }
     process::Child& child() { return *child_; }

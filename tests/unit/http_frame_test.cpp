@@ -240,7 +240,7 @@ TEST(HttpFrame, WritesFromOtherSitesAreRefused) {
     EXPECT_EQ(any.get("POST", "/api/act", {{"Origin", "https://a.example"}, {"Sec-Fetch-Site", "cross-site"}}).status, 200);
 }
 
-TEST(HttpFrame, PeersOffTheLoopbackShowTheAccessToken) {
+TEST(HttpFrame, EveryPeerShowsTheAccessToken) {
     const std::string token(64, 'a');
     FrameFixture f(true, 100, "", token);
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
@@ -255,11 +255,14 @@ TEST(HttpFrame, PeersOffTheLoopbackShowTheAccessToken) {
         int status;
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1", {{"Host", "127.0.0.1:6010"}}, 200},
-        {"127.0.0.5", {}, 200},
-        {"::1", {{"Host", "[::1]:6010"}}, 200},
-        {"::ffff:127.0.0.1", {{"Host", "localhost"}}, 200},
+        // Loopback proves nothing: every account on this machine reaches it.
+        {"127.0.0.1", {{"Host", "127.0.0.1:6010"}}, 401},
+        {"127.0.0.5", {}, 401},
+        {"::1", {{"Host", "[::1]:6010"}}, 401},
+        {"::ffff:127.0.0.1", {{"Host", "localhost"}}, 401},
         {"127.0.0.1", {{"Host", "rebound.example:6010"}}, 401},  // a name pointed at this machine
+        {"127.0.0.1", {{"Authorization", "Bearer " + token}}, 200},
+        {"::1", {{"Cookie", "larkmoor_access=" + session}}, 200},
         {"192.0.2.7", {}, 401},
         {"::ffff:192.0.2.7", {}, 401},
         {"", {}, 401},
@@ -314,8 +317,21 @@ TEST(HttpFrame, PeersOffTheLoopbackShowTheAccessToken) {
     // Only a visit trades it; a write must carry the cookie or the header.
     EXPECT_EQ(f.get("POST", "/api/media/1", {}, "192.0.2.7", {{"token", token}}).status, 401);
 
-    FrameFixture open;  // no token: bound to loopback, nobody is asked
-    EXPECT_EQ(open.get("GET", "/api/media/1", {}, "192.0.2.7").status, 200);
+    // A browser without the token is told where to find the address that carries it, as a page;
+    // an API client gets the envelope. Neither shows the token.
+    for (const std::string path : {"/", "/library/42"}) {
+        auto page = f.get("GET", path, {{"Accept", "text/html"}});
+        EXPECT_EQ(page.status, 401) << path;
+        EXPECT_EQ(page.content_type.rfind("text/html", 0), 0u) << path;
+        EXPECT_NE(page.body.find("?token="), std::string::npos) << page.body;
+        EXPECT_EQ(page.body.find(token), std::string::npos);
+        EXPECT_TRUE(page.header("Content-Security-Policy")) << path;
+    }
+    EXPECT_EQ(body_json(f.get("GET", "/api", {})).at("message"), "Unauthorized");
+    // A preflight carries no credentials and changes nothing.
+    EXPECT_NE(f.get("OPTIONS", "/api/media/1", {{"Origin", "http://127.0.0.1:6010"}, {"Access-Control-Request-Method", "GET"}})
+                  .status,
+              401);
 }
 
 TEST(HttpFrame, LoopbackPeerAddresses) {

@@ -30,12 +30,17 @@ env "$MARKER" PORT=$PORT wine "$BUILD/tests/windows/profile_launcher.exe" "Z:${P
   "C:\\users\\$(basename "$USER_DIR")\\AppData\\Local\\Programs\\Larkmoor\\larkmoor.exe" --no-window \
   >/dev/null 2>&1 &
 LAUNCHER=$!
+# Like any client it shows the access token the program keeps in the profile's data directory.
+TOKEN_FILE=$PROFILE/.larkmoor/access_token
 page=""
 for _ in $(seq 1 120); do
-  page=$(curl -s -m 2 "http://127.0.0.1:$PORT/" || true)
+  if [ -s "$TOKEN_FILE" ]; then
+    page=$(curl -sf -m 2 -H "Authorization: Bearer $(tr -d '\r\n' <"$TOKEN_FILE")" "http://127.0.0.1:$PORT/" || true)
+  fi
   [ -n "$page" ] && break
   sleep 0.5
 done
+unauthorised=$(curl -s -m 2 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/api/settings" || true)
 # The program itself, not the launcher (whose command line names it too).
 program=$(grep -l -a "$MARKER" /proc/[0-9]*/environ 2>/dev/null | xargs -r -n1 dirname | while read -r d; do
   cmdline=$(tr '\0' ' ' <"$d/cmdline")
@@ -45,6 +50,7 @@ done | head -n1 || true)
 kill -INT "$program"
 wait "$LAUNCHER" || fail "the installed program did not end cleanly"
 grep -q '<div id="app"' <<<"$page" || grep -qi '<html' <<<"$page" || fail "the installed program served no interface"
+[ "$unauthorised" = 401 ] || fail "a client without the token got '$unauthorised', not 401"
 
 # Uninstalling keeps the library unless asked; _?= runs the uninstaller in place, to its end.
 mkdir -p "$LIBRARY" && echo kept >"$LIBRARY/marker"

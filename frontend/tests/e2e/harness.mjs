@@ -74,6 +74,20 @@ export async function indexedLibrary(app, count) {
   );
 }
 
+// How each running program's token is read, by origin, for the pages opened on it.
+const accessTokens = new Map();
+
+/** The session cookie a browser gets for opening the printed address `origin`/?token=…, as Playwright takes cookies. */
+async function sessionCookie(origin) {
+  const token = accessTokens.get(origin)?.();
+  if (!token) return [];
+  const visit = await fetch(`${origin}/?token=${token}`, { redirect: 'manual' });
+  const pair = (visit.headers.get('set-cookie') ?? '').split(';')[0];
+  const at = pair.indexOf('=');
+  if (visit.status !== 303 || at < 0) throw new Error(`the printed address gave ${visit.status} and no session`);
+  return [{ name: pair.slice(0, at), value: pair.slice(at + 1), url: origin, httpOnly: true, sameSite: 'Strict' }];
+}
+
 /** Starts `larkmoor --no-window` with its own HOME; `models: false` leaves the model cache out. */
 export async function startApp({ models = true, env = {} } = {}) {
   const home = tempDir('home');
@@ -102,14 +116,22 @@ export async function startApp({ models = true, env = {} } = {}) {
     },
     { what: 'the program to answer' },
   );
+  // Every client shows the token, as the program asks of any: the test's own calls as a Bearer
+  // header, the browser through the session cookie the printed address trades it for.
+  const dataDir = path.join(home, '.larkmoor');
+  const token = () => fs.readFileSync(path.join(dataDir, 'access_token'), 'utf8').trim();
+  accessTokens.set(origin, token);
   return {
     origin,
     home,
-    dataDir: path.join(home, '.larkmoor'),
+    dataDir,
+    token,
     async api(method, pathname, body) {
+      const headers = { Authorization: `Bearer ${token()}` };
+      if (body !== undefined) headers['Content-Type'] = 'application/json';
       const response = await fetch(origin + pathname, {
         method,
-        headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+        headers,
         body: body === undefined ? undefined : JSON.stringify(body),
       });
       return { status: response.status, body: await response.json().catch(() => null) };
@@ -206,6 +228,7 @@ export function launchBrowser() {
 export async function openPage(browser, origin, { width = 1280, height = 800, colorScheme = 'light', locale = 'en-US' } = {}) {
   const context = await browser.newContext({ baseURL: origin, viewport: { width, height }, colorScheme, locale });
   context.setDefaultTimeout(30000);
+  await context.addCookies(await sessionCookie(origin));
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(String(error)));

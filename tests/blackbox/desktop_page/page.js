@@ -39,7 +39,9 @@ async function run() {
   // A page loaded again in the same window (after its web process ended) says so.
   const loads = Number(sessionStorage.getItem('loads') || '0') + 1;
   sessionStorage.setItem('loads', String(loads));
-  await say('r0 ' + (loads === 1 ? 'loaded ' : 'reloaded ') + location.href);
+  // An API call from the page: it got past the access gate without anybody typing the token.
+  const api = await fetch('/api/settings').then((r) => r.status, () => 'failed');
+  await say('r0 ' + (loads === 1 ? 'loaded ' : 'reloaded ') + location.href + ' api ' + api);
   for (let n = 1; ; n++) {
     const todo = await step(n);
     if (todo.do === 'folder') {
