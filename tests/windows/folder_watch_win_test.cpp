@@ -156,26 +156,24 @@ const std::vector<Case>& cases() {
              r.write("a", ".cache/d/x.jpg");
          },
          {}},
-        {"folder renamed to a hidden name, then written in",
+        // (Nothing is written into it afterwards: Wine names what happens in a renamed folder by
+        // the folder's former name, which Windows does not.)
+        {"folder renamed to a hidden name",
          [](const Roots& r) {
              r.mkdirs("a", "trip");
              r.write("a", "trip/x.jpg");
          },
-         [](const Roots& r) {
-             r.move("a", "trip", "a", ".trip");
-             r.write("a", ".trip/y.jpg");
-         },
+         [](const Roots& r) { r.move("a", "trip", "a", ".trip"); },
          {{"a", "trip", Kind::removed}}},
-        {"hidden folder renamed to a visible name, then written in",
+        // (Nothing is written into it afterwards: whether the walk of the arrived folder or the
+        // notification of the write reports such a file first, or both, depends on timing.)
+        {"hidden folder renamed to a visible name",
          [](const Roots& r) {
              r.mkdirs("a", ".trip");
              r.write("a", ".trip/x.jpg");
          },
-         [](const Roots& r) {
-             r.move("a", ".trip", "a", "trip");
-             r.write("a", "trip/y.jpg");
-         },
-         {{"a", "trip", Kind::changed}, {"a", "trip/x.jpg", Kind::changed}, {"a", "trip/y.jpg", Kind::changed}}},
+         [](const Roots& r) { r.move("a", ".trip", "a", "trip"); },
+         {{"a", "trip", Kind::changed}, {"a", "trip/x.jpg", Kind::changed}}},
         {"folder deleted with its contents",
          [](const Roots& r) {
              r.mkdirs("a", "d");
