@@ -26,6 +26,8 @@ const Config& get() {
     return g_config;
 }
 
+bool installed() { return g_configured; }
+
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;

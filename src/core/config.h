@@ -39,6 +39,8 @@ void install(Config config);
 
 // The configuration; it must have been installed.
 const Config& get();
+// Whether it has been (a tool or a test may run parts of the system without it).
+bool installed();
 
 // The value of an environment variable, if set.
 std::optional<std::string> env(const char* name);

@@ -23,7 +23,8 @@ bool related(const std::string& path, const std::string& data) {
 }  // namespace
 
 bool touches_own_data(const std::string& path) {
-    if (path.empty()) return false;
+    // Without a configuration (a tool, a test of the import alone) there is no data directory.
+    if (path.empty() || !config::installed()) return false;
     const std::filesystem::path& data_dir = config::get().data_dir;
     const std::string data_as_written = paths::absolute(paths::text(data_dir));
     // As written and as resolved: a link to the data directory, or a data directory reached
