@@ -53,16 +53,6 @@ bool closed_by_server(int fd) {
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
-// One request on a fresh connection with short time-outs; the time it took, or nothing.
-std::optional<std::chrono::microseconds> timed_request(const RunningApp& app) {
-    httplib::Client c = app.client();
-    c.set_connection_timeout(3);
-    c.set_read_timeout(3);
-    const auto start = Clock::now();
-    auto r = c.Get("/api/settings");
-    if (!r || r->status != 200) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-}
 
 }  // namespace
 
@@ -84,7 +74,7 @@ TEST(IdleConnections, HeldConnectionsLeaveOtherRequestsAnsweredAndAreClosed) {
         {"127.0.0.1", "", "idle, same peer"},
     };
     // The same request on an otherwise quiet server, for comparison.
-    const auto quiet = timed_request(app);
+    const auto quiet = timed_get(app);
     ASSERT_TRUE(quiet);
     std::cout << "[ answered ] nothing held: " << quiet->count() << " us" << std::endl;
     std::vector<int> all_held;
@@ -95,7 +85,7 @@ TEST(IdleConnections, HeldConnectionsLeaveOtherRequestsAnsweredAndAreClosed) {
             if (fd >= 0) held.push_back(fd);
         }
         ASSERT_EQ(held.size(), 200u) << crowd.what;
-        const auto took = timed_request(app);
+        const auto took = timed_get(app);
         ASSERT_TRUE(took) << crowd.what << ": no answer while the connections are held";
         std::cout << "[ answered ] " << crowd.what << ": " << took->count() << " us, "
                   << static_cast<double>(took->count()) / static_cast<double>(std::max<long long>(quiet->count(), 1))

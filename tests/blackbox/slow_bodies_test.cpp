@@ -34,17 +34,6 @@ std::string import_header(const RunningApp& app, std::size_t length) {
            authorization_line(app) + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
-// How long a GET took on a fresh connection, or nothing when it got no answer.
-std::optional<Clock::duration> timed_get(const RunningApp& app) {
-    httplib::Client c = app.client();
-    c.set_connection_timeout(3);
-    c.set_read_timeout(3);
-    const auto start = Clock::now();
-    auto r = c.Get("/api/settings");
-    if (!r || r->status != 200) return std::nullopt;
-    return Clock::now() - start;
-}
-
 }  // namespace
 
 TEST(SlowBodies, TrickledAndSilentBodiesLeaveOtherRequestsAnswered) {
@@ -66,7 +55,7 @@ TEST(SlowBodies, TrickledAndSilentBodiesLeaveOtherRequestsAnswered) {
     ASSERT_EQ(trickled.size(), 60u);
     // Each trickling body gets a byte every two seconds; meanwhile GETs are answered at once.
     std::size_t answered = 0;
-    Clock::duration slowest{};
+    std::chrono::microseconds slowest{};
     for (int round = 0; round < 4; ++round) {
         for (RawPeer& peer : trickled) peer.send(" ");
         const auto next_byte = Clock::now() + 2s;
@@ -80,7 +69,7 @@ TEST(SlowBodies, TrickledAndSilentBodiesLeaveOtherRequestsAnswered) {
         }
     }
     std::cout << "[ answered ] " << answered << " GETs, the slowest in "
-              << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us" << std::endl;
+              << slowest.count() << " us" << std::endl;
     // None of them keeps its connection for long; a silent body is told why.
     for (RawPeer& peer : silent) {
         ASSERT_TRUE(peer.wait_closed(30s)) << "a silent body is kept";

@@ -10,8 +10,10 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -113,5 +115,17 @@ private:
     int port_ = 0;
     std::unique_ptr<process::Child> child_;
 };
+
+// How long one GET of `path` took on a fresh connection with short time-outs, or nothing when it
+// got no 200 answer.
+inline std::optional<std::chrono::microseconds> timed_get(const RunningApp& app, const char* path = "/api/settings") {
+    httplib::Client c = app.client();
+    c.set_connection_timeout(3);
+    c.set_read_timeout(3);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = c.Get(path);
+    if (!r || r->status != 200) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+}
 
 }  // namespace larkmoor::test_support
