@@ -289,7 +289,7 @@ const de: Record<MessageKey, string> = {
   'settings.reset.done': 'Der Index wurde zurückgesetzt: {n} Datei entfernt.||Der Index wurde zurückgesetzt: {n} Dateien entfernt.',
   'settings.reset.busy': 'Gerade wird eine Datei indiziert. Warten Sie, bis sie fertig ist, bevor Sie zurücksetzen.',
   'settings.devices': 'Andere Geräte',
-  'settings.devices.hint': 'Wenn Larkmoor andere Computer bedient, meldet sich jeder von ihnen einmal mit der Adresse und dem Zugangsschlüssel an, die Larkmoor beim Start ausgibt. Abmelden erzeugt einen neuen Zugangsschlüssel: Jedes andere Gerät braucht dann die neue Adresse aus dem Protokoll.',
+  'settings.devices.hint': 'Jeder Browser, der Larkmoor nutzt, auf diesem oder einem anderen Computer, meldet sich einmal mit der Adresse an, die Larkmoor beim Start ausgibt; das Fenster tut das von selbst. Abmelden erzeugt einen neuen Zugangsschlüssel: Jeder andere Browser und jedes andere Gerät braucht dann die neue Adresse aus dem Protokoll.',
   'settings.devices.signOut': 'Andere Geräte abmelden',
   'settings.devices.confirm': 'Alle anderen Geräte abmelden? Sie können sich nur mit der neuen Adresse wieder anmelden, die Larkmoor in sein Protokoll schreibt.',
   'settings.devices.done': 'Die anderen Geräte wurden abgemeldet. Die neue Adresse steht im Protokoll.',

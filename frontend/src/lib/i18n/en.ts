@@ -287,7 +287,7 @@ const en = {
   'settings.reset.done': 'The index has been reset: {n} file removed.||The index has been reset: {n} files removed.',
   'settings.reset.busy': 'A file is being indexed right now. Wait for it to finish before resetting.',
   'settings.devices': 'Other devices',
-  'settings.devices.hint': 'When Larkmoor serves other computers, each of them signs in once with the address and access key Larkmoor prints at start-up. Signing them out makes a new access key: every other device then needs the new address from the log.',
+  'settings.devices.hint': 'Every browser that uses Larkmoor, on this computer or another, signs in once with the address Larkmoor prints at start-up; the window does so by itself. Signing out makes a new access key: every other browser or device then needs the new address from the log.',
   'settings.devices.signOut': 'Sign out other devices',
   'settings.devices.confirm': 'Sign out every other device? They can sign in again only with the new address that Larkmoor writes to its log.',
   'settings.devices.done': 'Other devices have been signed out. The new address is in the log.',
