@@ -72,11 +72,14 @@ void ConnectionGate::admit(sockets::Handle socket) {
             return;
         }
         Peer& counts = peers_[peer];
-        if (counts.open >= limits_.per_peer_ceiling) {
+        // Connections already marked to make room are as good as closed: a burst of connections
+        // faster than the poll thread closes them must not lock the peer out.
+        const std::size_t live = counts.open - counts.evicted;
+        if (live >= limits_.per_peer_ceiling) {
             sockets::close(socket);
             return;
         }
-        if (counts.open >= limits_.per_peer) evict_for(peer);
+        if (live >= limits_.per_peer) evict_for(peer);
         ++counts.open;
         Waiting waiting;
         waiting.connection.socket = socket;
@@ -100,7 +103,10 @@ void ConnectionGate::evict_for(const std::string& peer) {
         if (w.connection.buffered.empty() && (!oldest_idle || w.order < oldest_idle->order)) oldest_idle = &w;
     }
     // The poll thread may be watching it: it closes it itself, between two polls.
-    if (Waiting* chosen = oldest_idle ? oldest_idle : oldest) chosen->evicted = true;
+    if (Waiting* chosen = oldest_idle ? oldest_idle : oldest) {
+        chosen->evicted = true;
+        ++peers_[peer].evicted;
+    }
 }
 
 RequestArrival ConnectionGate::arrival_of(const Waiting& waiting) const {
@@ -262,6 +268,7 @@ void ConnectionGate::poll_loop() {
             for (auto it = waiting_.begin(); it != waiting_.end();) {
                 if (stopping_ || it->second.evicted || it->second.deadline <= now) {
                     if (!stopping_ && !it->second.evicted && it->second.in_body) answer_stalled(it->first);
+                    if (it->second.evicted) --peers_[it->second.peer].evicted;
                     close_connection(it->first, it->second.peer);
                     it = waiting_.erase(it);
                     continue;

@@ -102,6 +102,7 @@ private:
     struct Peer {
         std::size_t open = 0;  // connections, waiting, queued or being served
         std::size_t busy = 0;  // of them handed to a request thread
+        std::size_t evicted = 0;  // of them marked to make room, not yet closed by the poll thread
         std::deque<Waiting> queued;  // requests in, waiting for one of the peer's threads
     };
     enum class Step { wait, ready, close, stalled };
