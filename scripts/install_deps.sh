@@ -12,7 +12,7 @@ PACKAGES=(
   gstreamer1.0-plugins-good gstreamer1.0-libav xdg-utils
   xvfb openbox wmctrl xdotool x11-utils imagemagick
   dpkg-dev fakeroot curl
-  ffmpeg libheif-examples sqlite3
+  ffmpeg libheif-examples libimage-exiftool-perl sqlite3
   python3 python3-pil python3-onnx python3-numpy
   nodejs npm chromium
   binutils xz-utils ca-certificates
