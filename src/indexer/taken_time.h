@@ -20,14 +20,18 @@ struct TakenAt {
     bool operator==(const TakenAt&) const = default;
 };
 
-// EXIF DateTimeOriginal ("YYYY:MM:DD HH:MM:SS", anything after it ignored) with
-// OffsetTimeOriginal ("+HH:MM", "-HH:MM", or empty/unusable for none). Nothing for a blank, zeroed
-// or impossible date.
+// EXIF DateTimeOriginal with OffsetTimeOriginal ("+HH:MM", "-HH:MM", or empty/unusable for none).
+// The date as EXIF writes it, "YYYY:MM:DD HH:MM:SS", or as cameras and tools also write it: '-'
+// in the date, 'T' before the time, no seconds, a fraction of a second (dropped), a zone after the
+// time ("+01:00", "Z"; it counts before OffsetTimeOriginal); blanks or a space and anything after
+// it are ignored. Nothing for a blank, zeroed or impossible date (a year before 1800, a day the
+// month does not have, hour 24), so that the next source counts.
 std::optional<TakenAt> taken_from_exif(std::string_view date_time, std::string_view offset);
 
 // An ISO 8601 date and time as containers carry it ("2021-06-01T10:20:30.000000Z", a space for the
-// "T", "+02:00" / "+0200" / "Z" or nothing); fractions of a second dropped. Nothing for text that
-// is no such date, or for a container's zero date (1904-01-01 or 1970-01-01 at midnight UTC).
+// "T", no seconds, "+02:00" / "+0200" / "+02" / "Z" or nothing), read as taken_from_exif reads a
+// date; fractions of a second dropped. Nothing for text that is no such date, or for a container's
+// zero date (1904-01-01 or 1970-01-01 at midnight UTC).
 std::optional<TakenAt> taken_from_iso(std::string_view text);
 
 // A file's modification time: local time here, with this machine's offset at that instant.

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 using namespace larkmoor;
 using indexer::TakenAt;
@@ -21,8 +22,8 @@ constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
 TEST(TakenTime, ExifDatesWithAndWithoutOffsets) {
     TimeZone zone(kCentralEurope);
     struct Case {
-        const char* date;
-        const char* offset;
+        std::string_view date;
+        std::string_view offset;
         std::optional<TakenAt> expected;
     };
     const Case cases[] = {
@@ -35,14 +36,51 @@ TEST(TakenTime, ExifDatesWithAndWithoutOffsets) {
         // An offset that is none is ignored; so is what libvips or a camera adds after the date.
         {"2019:12:24 18:30:00", "   :  ", TakenAt{"2019-12-24T18:30:00", 1577208600}},
         {"2019:12:24 18:30:00 (2019:12:24 18:30:00, ASCII)", "", TakenAt{"2019-12-24T18:30:00", 1577208600}},
-        // Blank, zeroed, impossible or differently written dates are no dates.
+        // The forms cameras and tools write besides EXIF's own: dashes, a 'T', no seconds, a
+        // fraction of a second, padding.
+        {"2019-12-24 18:30:00", "", TakenAt{"2019-12-24T18:30:00", 1577208600}},
+        {"2019-12-24T18:30:00", "+01:00", TakenAt{"2019-12-24T18:30:00+01:00", 1577208600}},
+        {"2019:12:24T18:30:00", "", TakenAt{"2019-12-24T18:30:00", 1577208600}},
+        {"2019:12:24 18:30", "+01:00", TakenAt{"2019-12-24T18:30:00+01:00", 1577208600}},
+        {"2019:12:24 18:30:00.123", "", TakenAt{"2019-12-24T18:30:00", 1577208600}},
+        {"2019:12:24 18:30:00,5", "-05:30", TakenAt{"2019-12-24T18:30:00-05:30", 1577232000}},
+        {"  2019:12:24 18:30:00  ", " +01:00 ", TakenAt{"2019-12-24T18:30:00+01:00", 1577208600}},
+        {std::string_view("2019:12:24 18:30:00\0\0", 21), "", TakenAt{"2019-12-24T18:30:00", 1577208600}},
+        // A zone inside the date counts, before the separate tag too; one that is none is left out.
+        {"2019:12:24 18:30:00+01:00", "", TakenAt{"2019-12-24T18:30:00+01:00", 1577208600}},
+        {"2019:12:24 18:30:00.250-0530", "", TakenAt{"2019-12-24T18:30:00-05:30", 1577232000}},
+        {"2019:12:24 17:30:00Z", "", TakenAt{"2019-12-24T17:30:00+00:00", 1577208600}},
+        {"2019:12:24 18:30:00+01:00", "-05:00", TakenAt{"2019-12-24T18:30:00+01:00", 1577208600}},
+        {"2019:12:24 18:30:00+25:00", "+01:00", TakenAt{"2019-12-24T18:30:00+01:00", 1577208600}},
+        {"2019:12:24 18:30:00+25:00", "", TakenAt{"2019-12-24T18:30:00", 1577208600}},
+        // The last moments of a leap year and a leap second.
+        {"2020:02:29 23:59:60", "+00:00", TakenAt{"2020-02-29T23:59:59+00:00", 1583020799}},
+        {"1800:01:01 00:00:00", "+00:00", TakenAt{"1800-01-01T00:00:00+00:00", -5364662400}},
+        // Blank, zeroed or impossible dates are no dates, so the next source counts.
         {"", "+01:00", std::nullopt},
+        {"   ", "", std::nullopt},
         {"    :  :     :  :  ", "", std::nullopt},
         {"0000:00:00 00:00:00", "", std::nullopt},
+        {"1799:12:31 23:59:59", "", std::nullopt},
+        {"2019:00:24 18:30:00", "", std::nullopt},
+        {"2019:13:24 18:30:00", "", std::nullopt},
+        {"2019:12:00 18:30:00", "", std::nullopt},
+        {"2019:04:31 10:00:00", "", std::nullopt},
         {"2019:02:29 10:00:00", "", std::nullopt},
+        {"1900:02:29 10:00:00", "", std::nullopt},
         {"2019:12:24 24:00:00", "", std::nullopt},
-        {"2019-12-24T18:30:00", "", std::nullopt},
+        {"2019:12:24 18:60:00", "", std::nullopt},
+        {"2019:12:24 18:30:61", "", std::nullopt},
+        // Written in no form we know.
         {"2019:12:24", "", std::nullopt},
+        {"2019:12:24 18", "", std::nullopt},
+        {"2019:12-24 18:30:00", "", std::nullopt},
+        {"2019/12/24 18:30:00", "", std::nullopt},
+        {"2019:12:24_18:30:00", "", std::nullopt},
+        {"2019:12:24 18:30:0", "", std::nullopt},
+        {"2019:12:24 18:30:00.", "", std::nullopt},
+        {"2019:12:24 18:30:00pm", "", std::nullopt},
+        {"24.12.2019 18:30", "", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(indexer::taken_from_exif(c.date, c.offset), c.expected) << c.date << " / " << c.offset;
@@ -60,11 +98,17 @@ TEST(TakenTime, ContainerCreationTimes) {
         {"2021-06-01 10:20:30Z", TakenAt{"2021-06-01T10:20:30Z", 1622542830}},
         {"2021-06-01T12:20:30+0200", TakenAt{"2021-06-01T12:20:30+02:00", 1622542830}},
         {"2021-06-01T12:20:30", TakenAt{"2021-06-01T12:20:30", 1622542830}},
+        {"2021-06-01T10:20Z", TakenAt{"2021-06-01T10:20:00Z", 1622542800}},
+        {"2021-06-01T12:20:30+02", TakenAt{"2021-06-01T12:20:30+02:00", 1622542830}},
+        {"2021:06:01 10:20:30Z", TakenAt{"2021-06-01T10:20:30Z", 1622542830}},
         // What a muxer writes when nobody set the time.
         {"1970-01-01T00:00:00.000000Z", std::nullopt},
         {"1904-01-01T00:00:00Z", std::nullopt},
         {"", std::nullopt},
         {"2021-06-01T10:20:30 UTC", std::nullopt},
+        {"2021-06-31T10:20:30Z", std::nullopt},
+        {"1601-01-01T00:00:00Z", std::nullopt},
+        {"0000-00-00T00:00:00Z", std::nullopt},
         {"yesterday", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(indexer::taken_from_iso(c.text), c.expected) << c.text;
