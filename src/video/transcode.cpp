@@ -221,55 +221,6 @@ double _get_duration(const std::string& video_path) {
     }
 }
 
-namespace {
-
-// A stream's rotation in degrees: the display matrix of its side data, or the older "rotate" tag.
-int rotation_of(const nlohmann::json& stream) {
-    if (auto list = stream.find("side_data_list"); list != stream.end() && list->is_array()) {
-        for (const auto& side : *list) {
-            if (auto r = side.find("rotation"); r != side.end() && r->is_number()) return r->get<int>();
-        }
-    }
-    if (auto tags = stream.find("tags"); tags != stream.end() && tags->is_object()) {
-        if (auto r = tags->find("rotate"); r != tags->end() && r->is_string()) {
-            if (auto degrees = parse_real(text::trim(r->get<std::string>()))) return static_cast<int>(*degrees);
-        }
-    }
-    return 0;
-}
-
-std::string creation_tag(const nlohmann::json& holder) {
-    auto tags = holder.find("tags");
-    if (tags == holder.end() || !tags->is_object()) return "";
-    auto value = tags->find("creation_time");
-    return value != tags->end() && value->is_string() ? text::trim(value->get<std::string>()) : "";
-}
-
-}  // namespace
-
-VideoFacts probe_video_facts(const std::string& video_path) {
-    refuse_untouchable(video_path);
-    process::Options options;
-    options.timeout = kProbeTimeout;
-    const auto result = process::run({_ffprobe_path(), "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                      "format_tags=creation_time:stream=width,height:stream_tags=rotate,creation_time:"
-                                      "stream_side_data=rotation",
-                                      "-of", "json", video_path},
-                                     options);
-    const auto answer = nlohmann::json::parse(result.stdout_text);  // throws on anything but JSON
-    VideoFacts facts;
-    if (auto format = answer.find("format"); format != answer.end()) facts.creation_time = creation_tag(*format);
-    auto streams = answer.find("streams");
-    if (streams != answer.end() && streams->is_array() && !streams->empty()) {
-        const auto& stream = streams->front();
-        facts.width = stream.value("width", 0);
-        facts.height = stream.value("height", 0);
-        if (std::abs(rotation_of(stream)) % 180 == 90) std::swap(facts.width, facts.height);
-        if (facts.creation_time.empty()) facts.creation_time = creation_tag(stream);
-    }
-    return facts;
-}
-
 std::optional<double> _progress_seconds(std::string_view line) {
     static const std::regex pattern(R"(time=(\d+):(\d+):([\d.]+))");
     std::match_results<std::string_view::const_iterator> m;

@@ -76,13 +76,14 @@ bool needs_transcode(const std::string& video_path);
 // Seconds; 0.0 on any failure.
 double _get_duration(const std::string& video_path);
 
-// What the container tells of a video's first picture stream, in one ffprobe run.
+// What the container tells of a video's first picture stream (cover art aside), in one ffprobe
+// run (video_facts.cpp).
 struct VideoFacts {
-    int width = 0;              // as played: a rotation by a quarter turn swaps width and height;
-    int height = 0;             // 0 when unknown
+    int width = 0;              // as played: pixels made square by the display aspect, then a rotation
+    int height = 0;             // by a quarter turn swapping width and height; 0 when unknown
     std::string creation_time;  // as the container writes it ("2021-06-01T10:20:30.000000Z"); "" when absent
 };
-// Throws when ffprobe cannot be run or its answer cannot be read.
+// Throws when ffprobe cannot be run, cannot read the file or its answer cannot be read.
 VideoFacts probe_video_facts(const std::string& video_path);
 
 // Playback proxies.

@@ -41,6 +41,23 @@ inline void make_clip(const std::filesystem::path& out, const std::vector<std::s
 
 inline const std::vector<std::string> kH264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
 
+// Runs ffmpeg quietly with `args` (inputs, filters, encoders), writing `out`.
+inline void make_with_ffmpeg(const std::filesystem::path& out, const std::vector<std::string>& args) {
+    process::Command command{"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+    command.insert(command.end(), args.begin(), args.end());
+    command.push_back(out.string());
+    const auto made = process::run(command);
+    ASSERT_EQ(made.exit_code, 0) << process::format_command(command) << "\n" << made.stderr_text;
+}
+
+// A lavfi test source as H.264, with `extra` arguments before the output.
+inline std::vector<std::string> lavfi_h264(const std::string& source, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"-f", "lavfi", "-i", source};
+    args.insert(args.end(), kH264.begin(), kH264.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
 // Writes an executable shell script.
 inline void write_script(const std::filesystem::path& file, const std::string& body) {
     write_text(file, "#!/bin/sh\n" + body);
