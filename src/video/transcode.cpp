@@ -207,6 +207,17 @@ bool needs_transcode(const std::string& video_path) {
            codecs.pix_fmt.find("10") != std::string::npos;
 }
 
+CopyNeed playback_copy_need(const std::string& video_path) {
+    if (needs_transcode(video_path)) return CopyNeed::required;
+    try {
+        const std::string order = probe_entry(video_path, "v:0", "stream=field_order");
+        if (order == "tt" || order == "bb" || order == "tb" || order == "bt") return CopyNeed::wanted;
+    } catch (const std::exception& e) {
+        logger().warn("ffprobe failed for {}: {}", video_path, e.what());
+    }
+    return CopyNeed::none;
+}
+
 double _get_duration(const std::string& video_path) {
     try {
         refuse_untouchable(video_path);

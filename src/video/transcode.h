@@ -4,6 +4,7 @@
 // Log lines go to "utils.transcode".
 #include "platform/process.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +74,13 @@ struct Codecs {
 Codecs probe_codecs(const std::string& video_path);
 // True when the web view cannot play the video as it is.
 bool needs_transcode(const std::string& video_path);
+
+// Whether a video gets a playback copy. `required`: the web view cannot play the original
+// (needs_transcode). `wanted`: it plays the original but shows it badly (interlaced pictures
+// comb); such a copy is kept only when it is not larger than the original, since the original
+// plays too. `none`: the original is what plays.
+enum class CopyNeed { none, required, wanted };
+CopyNeed playback_copy_need(const std::string& video_path);
 // Seconds; 0.0 on any failure.
 double _get_duration(const std::string& video_path);
 
@@ -94,6 +102,14 @@ std::vector<EncoderCandidate> _hw_encoder_candidates();
 bool _probe_encoder(const std::string& encoder);
 EncoderCandidate _pick_encoder();
 std::vector<std::string> _audio_args(const std::string& input_path);
+// The threads each of ffmpeg's stages may use for a copy: half the usable CPUs, 1 to 4.
+int _copy_threads();
+// The highest video bit rate of a copy of a source of `source_bit_rate` bits per second (0: unknown).
+std::int64_t _copy_max_video_rate(std::int64_t source_bit_rate);
+// The whole conversion command of one copy.
+process::Command _copy_command(const std::string& input_path, const std::string& output_path,
+                               const EncoderCandidate& encoder, const std::vector<std::string>& audio_args,
+                               std::int64_t source_bit_rate);
 // Converts to an H.264/AAC MP4 at `output_path`. Progress goes 1..99 strictly increasing while
 // ffmpeg runs, then 100 once on success. Throws TranscodeError when ffmpeg fails, stalls or is
 // stopped through `stop`, OsError when it cannot be started or ran out of disk space (ENOSPC).
