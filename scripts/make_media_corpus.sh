@@ -20,8 +20,8 @@
 # --hevc-seconds sets the length of the 1080p HEVC phone clip (default 2; the benchmark uses 90).
 # Output is the same on every run and machine with the same tools: encoders get fixed thread
 # counts and bit-exact flags, and every file the same modification time. A second run reuses the
-# files that exist; each file is written under a temporary name first, so a run cut short leaves
-# no half-made file behind. Needs ffmpeg, exiftool and heif-enc (the 8K HEIC is skipped with a
+# files that exist while the recipes below are unchanged; each file is written under a temporary
+# name first, so a run cut short leaves no half-made file behind. Needs ffmpeg, exiftool and heif-enc (the 8K HEIC is skipped with a
 # message without it).
 set -euo pipefail
 
@@ -42,10 +42,14 @@ done
 MEDIA="$OUT/media"
 WORK="$OUT/.work"
 MANIFEST="$OUT/corpus.tsv"
-mkdir -p "$MEDIA" "$WORK"
+mkdir -p "$OUT"
 # One run at a time per folder: tests that start together share the corpus.
 exec 9>"$OUT/.lock"
 flock 9
+# Files made by another version of these recipes are made again.
+RECIPE=$(sha256sum "${BASH_SOURCE[0]}" | cut -d' ' -f1)
+[ "$(cat "$OUT/.recipe" 2>/dev/null)" = "$RECIPE" ] || rm -rf "$MEDIA" "$MANIFEST"
+mkdir -p "$MEDIA" "$WORK"
 rm -f "$WORK"/*
 
 # Every file's modification time: the date shown for files that carry no date of their own.
@@ -90,21 +94,21 @@ row prores.mov video indexed - "$MTIME_SHOWN" 640 360 copy "an editing export: P
 
 # The sources round sizes to even numbers; the scaler makes the odd ones.
 video vp9_321x241.webm "${LAVFI[@]}" "testsrc2=size=320x240:rate=25:duration=2" "${LAVFI[@]}" "$SINE:duration=2" \
-  -vf "scale=321:241" -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 400k -threads 1 -row-mt 0 -c:a libopus -b:a 64k
+  -vf "scale=321:241,setsar=1" -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 400k -threads 1 -row-mt 0 -c:a libopus -b:a 64k
 row vp9_321x241.webm video indexed - "$MTIME_SHOWN" 321 241 either "VP9 of odd width and height in WebM"
 
-video av1_639x359.mp4 "${LAVFI[@]}" "testsrc2=size=640x360:rate=25:duration=1" -vf "scale=639:359" \
+video av1_639x359.mp4 "${LAVFI[@]}" "testsrc2=size=640x360:rate=25:duration=1" -vf "scale=639:359,setsar=1" \
   -c:v libaom-av1 -usage realtime -cpu-used 8 -b:v 300k -threads 1 -row-mt 0 -pix_fmt yuv420p
 row av1_639x359.mp4 video indexed - "$MTIME_SHOWN" 639 359 either "AV1 of odd width and height in MP4"
 
-video tiny_7x5.webm "${LAVFI[@]}" "testsrc2=size=320x240:rate=25:duration=2" -vf "scale=7:5" \
+video tiny_7x5.webm "${LAVFI[@]}" "testsrc2=size=320x240:rate=25:duration=2" -vf "scale=7:5,setsar=1" \
   -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -threads 1 -row-mt 0
 row tiny_7x5.webm video indexed - "$MTIME_SHOWN" 7 5 either "a picture of 7 x 5 pixels in VP9"
 
 # The cover is a second, odd-sized video stream marked as an attached picture.
 video cover_art.mp4 "${LAVFI[@]}" "testsrc2=size=320x240:rate=25:duration=2" "${LAVFI[@]}" "$SINE:duration=2" \
   "${LAVFI[@]}" "color=color=0x336699:size=100x76:duration=1" \
-  -filter_complex "[2:v]scale=99:75[cover]" -map 0:v -map 1:a -map "[cover]" -frames:v:1 1 -c:v:0 mpeg4 -q:v 5 -c:v:1 mjpeg -disposition:v:1 attached_pic \
+  -filter_complex "[2:v]scale=99:75,setsar=1[cover]" -map 0:v -map 1:a -map "[cover]" -frames:v:1 1 -c:v:0 mpeg4 -q:v 5 -c:v:1 mjpeg -disposition:v:1 attached_pic \
   -threads 1 "${AAC[@]}"
 row cover_art.mp4 video indexed - "$MTIME_SHOWN" 320 240 copy "MPEG-4 Part 2 and AAC with an odd-sized cover picture"
 
@@ -198,3 +202,4 @@ for f in "$MEDIA"/*; do touch -d "$MTIME" "$f"; done
   printf '%s\n' "${rows[@]}"
 } >"$MANIFEST.part"
 mv "$MANIFEST.part" "$MANIFEST"
+echo "$RECIPE" >"$OUT/.recipe"
