@@ -12,7 +12,10 @@
 #include "core/os_error.h"
 #include "platform/paths.h"
 #include "core/text.h"
+#include "video/display_filters.h"
+#include "video/ffmpeg_failure_text.h"
 #include "video/transcode.h"
+#include "video/video_facts.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -103,9 +106,27 @@ void remove_if_present(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, path);
 }
 
-// Runs ffmpeg over the whole video, one JPEG per second into `raw_dir`; returns its error output.
-// A deletion of the media stops it; so does a run that makes no progress for the stall limit.
-std::string run_ffmpeg(std::int64_t media_id, const std::string& file_path, const std::string& raw_dir,
+// The smallest picture the deinterlacer takes; smaller ones are taken as they are.
+constexpr int kSmallestFilteredSide = 4;
+
+// ffmpeg's arguments: the pictures as a viewer sees them (deinterlaced, square pixels), then one
+// JPEG per second into `raw_dir`, or only the first picture when `first_only`.
+process::Command extraction_command(const std::string& file_path, const std::string& raw_dir,
+                                    const std::optional<transcode::PictureStream>& picture, bool first_only) {
+    const bool filtered = !picture || (picture->coded_width >= kSmallestFilteredSide &&
+                                       picture->coded_height >= kSmallestFilteredSide);
+    std::string filters = filtered ? transcode::display_filters() : std::string();
+    if (!first_only) filters += (filters.empty() ? "" : ",") + std::string("fps=1");
+    process::Command command{transcode::_ffmpeg_path(), "-hide_banner", "-y", "-i", file_path, "-map", "0:V:0"};
+    if (!filters.empty()) command.insert(command.end(), {"-vf", filters});
+    if (first_only) command.insert(command.end(), {"-frames:v", "1"});
+    command.insert(command.end(), {"-q:v", "3", raw_dir + "/frame_%06d.jpg"});
+    return command;
+}
+
+// Runs one extraction command; returns its error output. A deletion of the media stops it; so
+// does a run that makes no progress for the stall limit.
+std::string run_ffmpeg(std::int64_t media_id, const process::Command& command, const std::string& raw_dir,
                        double duration) {
     std::string kept_lines;
     process::Options options;
@@ -122,9 +143,7 @@ std::string run_ffmpeg(std::int64_t media_id, const std::string& file_path, cons
     options.counts_as_progress = transcode::_ffmpeg_progress_judge();
     int status = 0;
     {
-        transcode::RegisteredProc child(
-            {transcode::_ffmpeg_path(), "-y", "-i", file_path, "-vf", "fps=1", "-q:v", "3", raw_dir + "/frame_%06d.jpg"},
-            options, deletion_stop_token(media_id));
+        transcode::RegisteredProc child(command, options, deletion_stop_token(media_id));
         try {
             status = child->communicate().exit_code;
         } catch (const process::StallExpired& stalled) {
@@ -137,10 +156,69 @@ std::string run_ffmpeg(std::int64_t media_id, const std::string& file_path, cons
         if (kept_lines.find("No space left") != std::string::npos) {
             throw IndexingError(error_codes::DISK_FULL, "Frame extraction failed: " + os_error_text(ENOSPC, raw_dir));
         }
-        const std::string tail = kept_lines.size() > 500 ? kept_lines.substr(kept_lines.size() - 500) : kept_lines;
-        throw IndexingError(error_codes::EXTRACT_FAILED, "Frame extraction failed: " + text::trim(tail));
+        const std::string said = transcode::ffmpeg_failure_text(kept_lines);
+        throw IndexingError(error_codes::EXTRACT_FAILED,
+                            "Frame extraction failed: " +
+                                (said.empty() ? "ffmpeg ended with status " + std::to_string(status) : said));
     }
     return kept_lines;
+}
+
+// The video's picture stream as ffprobe sees it. A file without one (sound only, or a song's
+// cover art) has no frames to give. A file ffprobe cannot read is left to ffmpeg, whose words
+// then say why.
+std::optional<transcode::PictureStream> picture_stream(std::int64_t media_id, const std::string& file_path) {
+    transcode::VideoProbe probe;
+    try {
+        probe = transcode::probe_video(file_path);
+    } catch (const OsError&) {
+        throw;  // ffprobe missing, or a file nobody may read
+    } catch (const std::exception& e) {
+        log().info("media_id={}: {}", media_id, e.what());
+        return std::nullopt;
+    }
+    if (!probe.picture) {
+        throw IndexingError(error_codes::NO_FRAMES, "The file holds no video picture, only sound or other data");
+    }
+    return probe.picture;
+}
+
+// What a failed run left in the raw directory, and the directories themselves once empty: the
+// next run starts from nothing either way.
+void discard_raw_frames(const std::string& raw_dir, const std::string& frames_dir) noexcept {
+    try {
+        for (const auto& name : list_names(raw_dir, is_raw_frame)) ::unlink((raw_dir + "/" + name).c_str());
+    } catch (...) {
+        // What stays is overwritten by the next run ("-y").
+    }
+    ::rmdir(raw_dir.c_str());
+    ::rmdir(frames_dir.c_str());  // only when nothing else is in it
+}
+
+// The raw frames of the whole video; for a clip too short for one frame a second, its first
+// picture. Throws when ffmpeg fails, or decodes no picture at all.
+std::vector<std::string> extract_raw_frames(std::int64_t media_id, const std::string& file_path,
+                                            const std::string& frames_dir, double duration) {
+    const std::string raw_dir = frames_dir + "/_raw";
+    try {
+        const auto picture = picture_stream(media_id, file_path);
+        make_directories(raw_dir);
+        run_ffmpeg(media_id, extraction_command(file_path, raw_dir, picture, false), raw_dir, duration);
+        auto raw_frames = list_names(raw_dir, is_raw_frame);
+        if (!raw_frames.empty()) return raw_frames;
+        // One a second gives none for a clip under half a second.
+        const std::string said =
+            transcode::ffmpeg_failure_text(run_ffmpeg(media_id, extraction_command(file_path, raw_dir, picture, true),
+                                                      raw_dir, 0.0));
+        raw_frames = list_names(raw_dir, is_raw_frame);
+        if (!raw_frames.empty()) return raw_frames;
+        throw IndexingError(error_codes::EXTRACT_FAILED,
+                            "Frame extraction failed: no picture of the video could be decoded" +
+                                (said.empty() ? std::string() : " (" + said + ")"));
+    } catch (...) {
+        discard_raw_frames(raw_dir, frames_dir);
+        throw;
+    }
 }
 
 }  // namespace
@@ -164,34 +242,56 @@ std::vector<FrameRecord> _extract_with_progress(std::int64_t media_id, const std
     write_progress(media_id, total_seconds, 0);
 
     const std::string raw_dir = frames_dir + "/_raw";
-    make_directories(raw_dir);
-    run_ffmpeg(media_id, file_path, raw_dir, duration);
+    const auto raw_frames = extract_raw_frames(media_id, file_path, frames_dir, duration);
     write_progress(media_id, std::nullopt, total_seconds);
-
-    const auto raw_frames = list_names(raw_dir, is_raw_frame);
-    if (raw_frames.empty()) {
-        throw IndexingError(error_codes::NO_FRAMES, "ffmpeg produced no frames for: " + file_path);
-    }
 
     std::vector<FrameRecord> kept;
     std::vector<float> reference;
+    // While no frame has passed the brightness test, the one nearest the middle of its range
+    // waits in the raw directory: a video that is all night sky or all snow still keeps a frame.
+    struct StandIn {
+        std::string raw_path;
+        std::size_t second = 0;
+        double distance = 0.0;
+    };
+    std::optional<StandIn> stand_in;
+    const double middle = (MIN_BRIGHTNESS + MAX_BRIGHTNESS) / 2;
     for (std::size_t second = 0; second < raw_frames.size(); ++second) {
         throw_if_deleted(media_id);
         const std::string raw_path = raw_dir + "/" + raw_frames[second];
         auto thumbnail = frame_thumbnail(raw_path);
         const double brightness = thumbnail_brightness(thumbnail);
-        bool keep = brightness >= MIN_BRIGHTNESS && brightness <= MAX_BRIGHTNESS;
+        if (brightness < MIN_BRIGHTNESS || brightness > MAX_BRIGHTNESS) {
+            const double distance = std::abs(brightness - middle);
+            if (kept.empty() && (!stand_in || distance < stand_in->distance)) {
+                if (stand_in) remove_if_present(stand_in->raw_path);
+                stand_in = StandIn{raw_path, second, distance};
+            } else {
+                remove_if_present(raw_path);
+            }
+            continue;
+        }
         // Measured against the last kept frame, so a slow drift is caught once it adds up.
-        if (keep && use_scene && !reference.empty() && thumbnail_mse(reference, thumbnail) < threshold) keep = false;
-        if (!keep) {
+        if (use_scene && !reference.empty() && thumbnail_mse(reference, thumbnail) < threshold) {
             remove_if_present(raw_path);
             continue;
+        }
+        if (stand_in) {
+            remove_if_present(stand_in->raw_path);
+            stand_in.reset();
         }
         const std::string kept_path = frames_dir + "/" + kept_name(stem, second);
         rename_replacing(raw_path, kept_path);
         kept.push_back({static_cast<double>(second), kept_path});
         reference = std::move(thumbnail);
         if (kept.size() % 10 == 0) write_progress(media_id, std::nullopt, static_cast<std::int64_t>(kept.size()));
+    }
+    if (stand_in) {
+        const std::string kept_path = frames_dir + "/" + kept_name(stem, stand_in->second);
+        rename_replacing(stand_in->raw_path, kept_path);
+        kept.push_back({static_cast<double>(stand_in->second), kept_path});
+        log().info("media_id={}: every frame is too dark or too bright; keeping the one at {}s", media_id,
+                   stand_in->second);
     }
     ::rmdir(raw_dir.c_str());  // left in place when something unexpected is in it
     write_progress(media_id, static_cast<std::int64_t>(kept.size()), static_cast<std::int64_t>(kept.size()));

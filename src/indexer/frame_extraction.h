@@ -1,7 +1,8 @@
 #pragma once
-// Still frames of a video, one per second: ffmpeg writes them, a filter drops near-black and
-// near-white frames and (with scene detection) frames too like the last one kept. Kept frames
-// live in the media's frames directory as "{stem}_t{second:06d}.jpg".
+// Still frames of a video, one per second, as a viewer sees them (deinterlaced, square pixels):
+// ffmpeg writes them, a filter drops near-black and near-white frames and (with scene detection)
+// frames too like the last one kept. Kept frames live in the media's frames directory as
+// "{stem}_t{second:06d}.jpg".
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,8 +19,11 @@ inline constexpr double MIN_BRIGHTNESS = 10.0;
 inline constexpr double MAX_BRIGHTNESS = 245.0;
 
 // Runs ffmpeg and the filter, writing frames_total/frames_extracted as it goes. Returns the kept
-// frames in time order (maybe none). Throws IndexingError (EXTRACT_FAILED, DISK_FULL, NO_FRAMES);
-// other failures pass through unwrapped.
+// frames in time order, never none: when the brightness test drops every frame, the one nearest
+// the middle of the brightness range stays, and a clip too short for one frame a second gives its
+// first picture. Throws IndexingError: NO_FRAMES for a file without a video picture (sound only),
+// EXTRACT_FAILED, DISK_FULL; other failures pass through unwrapped. A failed run leaves no raw
+// frames and no empty directory behind.
 std::vector<FrameRecord> _extract_with_progress(std::int64_t media_id, const std::string& file_path,
                                                 const std::string& frames_dir, bool use_scene);
 

@@ -117,7 +117,10 @@ TEST(VideoRoad, IndexesFramesBuildsProxiesAndFindsMoments) {
     const std::string detail = rows["garbage.mp4"]["error_message"].value_or("");
     EXPECT_EQ(detail.rfind("Frame extraction failed: ", 0), 0u) << detail;
     EXPECT_LE(detail.size(), std::string("Frame extraction failed: ").size() + 500);
-    EXPECT_NE(detail.find("Invalid data"), std::string::npos) << detail;
+    // The first line that says what is wrong: for this file the container's missing index.
+    EXPECT_TRUE(detail.find("Invalid data") != std::string::npos || detail.find("moov atom not found") != std::string::npos)
+        << detail;
+    EXPECT_EQ(detail.find('\n'), std::string::npos) << detail;
 
     // Search: a colour finds its own second of the colour video, as a moment.
     for (const auto& [word, second] : std::vector<std::pair<std::string, double>>{{"red", 0}, {"green", 3}, {"blue", 6}}) {
