@@ -110,9 +110,10 @@ void _count_launch() {
     }
 }
 
-// Models fetched or taken from a folder while the program runs: media that failed for want of
-// them are indexed now.
+// Models fetched or taken from a folder while the program runs: media that waited for them are
+// indexed now. Those that an earlier version failed for want of a model wait like the others.
 void requeue_when_models_arrive() {
+    library::pend_media_that_failed_for_models();
     models::set_models_installed_handler([] { library::requeue_media_that_waited_for_models(); });
 }
 

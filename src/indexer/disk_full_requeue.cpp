@@ -1,29 +1,19 @@
 #include "indexer/disk_full_requeue.h"
 
 #include "core/logging.h"
-#include "core/never_destroyed.h"
 #include "dao/media_file_dao.h"
 #include "indexer/error_codes.h"
 #include "indexer/indexer.h"
 #include "indexer/space_watch.h"
+#include "indexer/waiting_media.h"
 
-#include <mutex>
-#include <set>
 
 namespace larkmoor::indexer {
 namespace {
 
 spdlog::logger& log() { return logging::lasting("utils.indexer"); }
 
-struct Waiting {
-    std::mutex mutex;
-    std::set<std::int64_t> ids;
-};
-
-Waiting& waiting() {
-    static NeverDestroyed<Waiting> w;
-    return w.get();
-}
+WaitingMedia& waiting() { return media_waiting_for(WaitFor::disk_space); }
 
 // Whether the row still waits for space: not deleted, not indexed or missing since, not failed
 // otherwise (a retry by the user that failed for another reason).
@@ -35,12 +25,7 @@ bool still_waits(std::int64_t media_id) {
 }
 
 void requeue_waiting() {
-    std::set<std::int64_t> ids;
-    {
-        auto& w = waiting();
-        std::lock_guard lock(w.mutex);
-        ids.swap(w.ids);
-    }
+    const auto ids = waiting().take_all();
     int queued = 0;
     for (const auto id : ids) {
         try {
@@ -63,14 +48,7 @@ void requeue_waiting() {
 }  // namespace
 
 void requeue_when_space_returns(std::int64_t media_id) {
-    auto& w = waiting();
-    bool first = false;
-    {
-        std::lock_guard lock(w.mutex);
-        first = w.ids.empty();
-        w.ids.insert(media_id);
-    }
-    if (first) space_watch::resume_when_space_returns(requeue_waiting);
+    if (waiting().add(media_id)) space_watch::resume_when_space_returns(requeue_waiting);
 }
 
 }  // namespace larkmoor::indexer

@@ -9,6 +9,7 @@
 #include "indexer/error_codes.h"
 #include "indexer/indexing_error.h"
 #include "indexer/media_work.h"
+#include "indexer/model_wait.h"
 #include "indexer/worker_hold.h"
 #include "indexer/pipelines.h"
 #include "indexer/prefetch.h"
@@ -288,6 +289,9 @@ void process_registered_media(std::int64_t media_id) {
         log().error("media_id={}: source unusable ({}) at {}", media_id, *check.code, file_path);
         return;
     }
+    // Without the picture model nothing can be indexed, and nothing is wrong with the file: it
+    // stays pending until the models arrive.
+    if (set_aside_while_models_missing(media_id)) return;
     // Marked to be indexed again (a re-index asked for, perhaps cut short by the end of the
     // program): its frames, if any, were kept under an earlier choice. Marked before the status
     // below clears the wish, so that an end in between leaves both.

@@ -7,6 +7,8 @@
 #include "embed/model_files.h"
 #include "embed/model_status.h"
 #include "indexer/indexer.h"
+#include "indexer/model_wait.h"
+#include "library/current_work.h"
 #include "library/folder_rescan.h"
 #include "library/video_reindex.h"
 #include "vector/vector_store.h"
@@ -77,6 +79,23 @@ std::int64_t count_or_zero_when_damaged(const std::string& status) {
     }
 }
 
+// The media being indexed, its step and the time the step may still take; null while idle.
+Json current_json() {
+    std::optional<library::CurrentWork> work;
+    try {
+        work = library::current_work();
+    } catch (const db::DatabaseError&) {
+        if (!db::database_damaged()) throw;
+    }
+    if (!work) return nullptr;
+    return {{"media_id", work->media_id},
+            {"filename", work->filename},
+            {"step", work->step},
+            {"done", work->done},
+            {"total", work->total},
+            {"eta_seconds", work->eta_seconds ? Json(*work->eta_seconds) : Json(nullptr)}};
+}
+
 Response queue_status(Request&) {
     Json models = {{"vision", model_json(embedding_service::image_model_status())},
                    {"text", model_json(embedding_service::text_model_status())},
@@ -86,6 +105,8 @@ Response queue_status(Request&) {
     return _ok({{"worker_running", indexer::is_worker_running()},
                 {"current_media_id", indexer::get_current_processing_id()},
                 {"pending_count", pending},
+                {"waiting_for_models_count", indexer::models_keep_media_waiting() ? pending : 0},
+                {"current", current_json()},
                 {"error_count", errors},
                 {"models", std::move(models)},
                 {"database", database_json()}});

@@ -2,7 +2,7 @@
 // queue banner ("Indexing 12 of 340").
 import type { MediaRecord, QueueStatus } from './types';
 
-export type Phase = 'waiting' | 'starting' | 'transcoding' | 'extracting' | 'embedding' | 'done' | 'failed' | 'missing';
+export type Phase = 'waiting' | 'models' | 'starting' | 'transcoding' | 'extracting' | 'embedding' | 'done' | 'failed' | 'missing';
 
 export interface Progress {
   phase: Phase;
@@ -12,13 +12,17 @@ export interface Progress {
 
 const clamp01 = (n: number) => Math.min(1, Math.max(0, n));
 
-export function mediaProgress(m: Pick<MediaRecord, 'status' | 'file_type' | 'transcode_progress' | 'frames_total' | 'frames_extracted' | 'frames_indexed'>): Progress {
-  if (m.status === 'pending') return { phase: 'waiting', value: null };
+/** `modelsMissing`: pending media wait for the models, not for their turn in the queue. */
+export function mediaProgress(
+  m: Pick<MediaRecord, 'status' | 'file_type' | 'transcode_progress' | 'frames_total' | 'frames_extracted' | 'frames_indexed'>,
+  modelsMissing = false,
+): Progress {
+  if (m.status === 'pending') return { phase: modelsMissing ? 'models' : 'waiting', value: null };
   if (m.status === 'indexed') return { phase: 'done', value: 1 };
   if (m.status === 'error') return { phase: 'failed', value: null };
   if (m.status === 'missing') return { phase: 'missing', value: null };
   if (m.file_type !== 'video') return { phase: 'starting', value: null };
-  // A playback copy is built first; it reports its percentage while it runs and -1 otherwise.
+  // A playback copy, built once the frames are stored, reports its percentage while it runs and -1 otherwise.
   if (m.transcode_progress >= 0) return { phase: 'transcoding', value: clamp01(m.transcode_progress / 100) };
   if (m.frames_total > 0) {
     // Embedding starts with extracted == total; during extraction extracted stays below total.
@@ -35,7 +39,14 @@ export interface Run {
   currentId: number;
 }
 
-export const isBusy = (q: QueueStatus) => q.current_media_id !== 0 || q.pending_count > 0;
+/** The pending media that wait for their turn; those waiting for the models have none yet. */
+export const queuedCount = (q: QueueStatus) => Math.max(0, q.pending_count - (q.waiting_for_models_count ?? 0));
+
+export const isBusy = (q: QueueStatus) => q.current_media_id !== 0 || queuedCount(q) > 0;
+
+/** Whole minutes left, at least one, from an estimate in seconds; null without an estimate. */
+export const minutesLeft = (seconds: number | null | undefined) =>
+  seconds == null || !Number.isFinite(seconds) ? null : Math.max(1, Math.round(seconds / 60));
 
 /**
  * Folds a new queue state into the run. A change of the media being indexed means the previous
@@ -46,7 +57,7 @@ export function advanceRun(run: Run | null, q: QueueStatus): Run | null {
   const active = q.current_media_id !== 0 ? 1 : 0;
   const base = run ?? { done: 0, total: 0, currentId: 0 };
   const done = base.currentId !== 0 && base.currentId !== q.current_media_id ? base.done + 1 : base.done;
-  const total = Math.max(base.total, done + q.pending_count + active);
+  const total = Math.max(base.total, done + queuedCount(q) + active);
   return { done, total, currentId: q.current_media_id };
 }
 

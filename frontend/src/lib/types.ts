@@ -32,7 +32,18 @@ export interface MediaRecord {
   /** Its size in pixels; absent from older servers, null when unknown. */
   width?: number | null;
   height?: number | null;
+  /** A video's way to the web view; null for pictures, absent from older servers. */
+  playback_status?: PlaybackStatus | null;
+  /** Why its playback copy failed; set only while `playback_status` is "failed". */
+  playback_error_code?: string | null;
+  playback_error_message?: string | null;
 }
+
+/**
+ * `original`: the original plays as it is; `copy`: a playback copy is ready and served; `waiting`
+ * and `building`: a copy is needed and not ready yet; `failed`: the copy could not be made.
+ */
+export type PlaybackStatus = 'original' | 'copy' | 'waiting' | 'building' | 'failed';
 
 /** Orders of the library list: date taken or date added, newest or oldest first. */
 export type MediaSort = 'taken_desc' | 'taken_asc' | 'added_desc' | 'added_asc';
@@ -85,10 +96,27 @@ export interface ModelInfo {
   message: string | null;
 }
 
+/** The step of the media being indexed: its picture, its frames, their embedding or its playback copy. */
+export type WorkStep = 'picture' | 'frames' | 'embedding' | 'playback_copy';
+
+export interface CurrentWork {
+  media_id: number;
+  filename: string;
+  step: WorkStep;
+  /** In the step's own units (seconds of video, frames, percent); total 0 while unknown. */
+  done: number;
+  total: number;
+  /** Seconds the step may still take, null until its pace was measured. */
+  eta_seconds: number | null;
+}
+
 export interface QueueStatus {
   worker_running: boolean;
   current_media_id: number;
   pending_count: number;
+  /** Of the pending media, those held back because the picture model is missing or failed. */
+  waiting_for_models_count?: number;
+  current?: CurrentWork | null;
   error_count: number;
   models?: { vision: ModelInfo; text: ModelInfo; cache_dir: string };
   /** Whether the database file was found damaged; then nothing more is saved to it. */

@@ -235,6 +235,22 @@ export async function openPage(browser, origin, { width = 1280, height = 800, co
   return { context, page, problems };
 }
 
+/** A program, a browser and one page on it for a suite; `stop` ends them. */
+export async function startSession({ app: appOptions = {}, page: pageOptions = {} } = {}) {
+  const app = await startApp(appOptions);
+  const browser = await launchBrowser();
+  const { page, problems } = await openPage(browser, app.origin, pageOptions);
+  return {
+    app,
+    page,
+    problems,
+    stop: async () => {
+      await browser.close();
+      await app.stop();
+    },
+  };
+}
+
 /** WCAG A and AA failures that axe finds on the page as it stands: unnamed controls, contrast… */
 export async function accessibilityProblems(page) {
   // Evaluated, not added as a script tag: the page's security policy runs only scripts of its own

@@ -96,6 +96,36 @@ describe('downloading the models from the banner', { skip: ready ? false : 'need
     assert.match(await banner().getByRole('button', { name: /^Download the models/ }).textContent(), /^Download the models \(about \d+ MB\)$/);
   });
 
+  it('shows an import before the models as waiting for them, nothing as damaged', async () => {
+    // One more picture, imported from the page: its card does not send it to a queue it is not in.
+    h.makePicture(path.join(library, 'green.jpg'), 'green');
+    await page.goto('/imports');
+    await page.getByLabel('File paths, one per line').fill(path.join(library, 'green.jpg'));
+    await page.getByRole('button', { name: 'Import files' }).click();
+    await page.getByText('They will be indexed by themselves as soon as the models are there.').waitFor();
+    assert.equal(await page.getByText('Their indexing shows in the queue at the top of the page.').count(), 0);
+    const queue = (await app.api('GET', '/api/media/queue-status')).body.data;
+    assert.equal(queue.waiting_for_models_count, 3);
+    assert.equal(queue.error_count, 0);
+    // The worker has taken them and set them aside, none failed: the banner counts no queue.
+    await page.locator('.queue[role="status"]').getByText('3 files wait for the models').waitFor();
+    assert.equal(await page.getByText(/files? left in the queue/).count(), 0);
+
+    await page.goto('/library');
+    for (const name of ['red.jpg', 'blue.jpg', 'green.jpg']) {
+      await page.locator(`article.tile[aria-label="${name}"] .state`, { hasText: 'Waiting for the models' }).waitFor();
+    }
+    assert.equal(await page.locator('article.tile[data-status="error"]').count(), 0);
+    assert.equal(await page.getByText(/damaged/).count(), 0);
+    const inaccessible = await shoot(page, 'models-waiting');
+    await app.api('PUT', '/api/settings/language', { value: 'de' });
+    await page.reload();
+    await page.locator('article.tile[aria-label="red.jpg"] .state', { hasText: 'Wartet auf die Modelle' }).waitFor();
+    await page.locator('.queue[role="status"]').getByText('3 Dateien warten auf die Modelle').waitFor();
+    await app.api('PUT', '/api/settings/language', { value: 'en' });
+    assert.deepEqual(inaccessible, []);
+  });
+
   it('explains a refused download with its next step and the technical detail, and tries again', async () => {
     await page.goto('/');
     await banner().getByRole('heading', { name: 'The AI models are missing' }).waitFor();
@@ -151,8 +181,8 @@ describe('downloading the models from the banner', { skip: ready ? false : 'need
     const starts = (await hub.stats()).starts['Qdrant/clip-ViT-B-32-vision/model.onnx'];
     assert.ok(starts.length === 1 || starts.at(-1) > 0, `range starts ${JSON.stringify(starts)} after ${sent} bytes`);
 
-    // The pictures that waited for the models are indexed now and found.
-    await h.waitFor(async () => (await app.api('GET', '/api/media?status=indexed')).body?.data?.total === 2, {
+    // The pictures that waited for the models are indexed by themselves now, and found.
+    await h.waitFor(async () => (await app.api('GET', '/api/media?status=indexed')).body?.data?.total === 3, {
       what: 'the waiting pictures to be indexed',
     });
     await page.getByLabel('Suche', { exact: true }).fill('red');

@@ -104,6 +104,12 @@ const de: Record<MessageKey, string> = {
   'models.other': 'Andere Wege',
 
   'queue.left': 'Indizierung: {n} Datei in der Warteschlange||Indizierung: {n} Dateien in der Warteschlange',
+  'queue.step.picture': 'Bild wird gelesen',
+  'queue.step.frames': 'Einzelbilder werden entnommen',
+  'queue.step.embedding': 'wird eingebettet',
+  'queue.step.playback_copy': 'Wiedergabekopie wird erstellt',
+  'queue.minutesLeft': 'noch etwa {n} Minute||noch etwa {n} Minuten',
+  'queue.waitingForModels': '{n} Datei wartet auf die Modelle||{n} Dateien warten auf die Modelle',
 
   'import.title': 'Importieren',
   'import.intro': 'Larkmoor indiziert Ihre Dateien dort, wo sie liegen. Nichts wird kopiert oder verschoben.',
@@ -167,6 +173,7 @@ const de: Record<MessageKey, string> = {
   'job.done': '{added} neue Datei wurde in die Bibliothek aufgenommen.||{added} neue Dateien wurden in die Bibliothek aufgenommen.',
   'job.counts': 'Dateien dieses Imports',
   'job.added.hint': 'Ihre Indizierung zeigt die Warteschlange oben auf der Seite.',
+  'job.added.waitingHint': 'Sie werden von selbst indiziert, sobald die Modelle da sind.',
   'job.nothingNew': 'Es wurden keine neuen Dateien gefunden.',
   'job.toLibrary': 'Bibliothek öffnen',
   'job.started': 'Gestartet {time}',
@@ -219,6 +226,7 @@ const de: Record<MessageKey, string> = {
   'library.retryFailedAgain': '{name} konnte nicht indiziert werden: {reason}',
 
   'tile.waiting': 'Wartet',
+  'tile.waitingForModels': 'Wartet auf die Modelle',
   'tile.starting': 'Wird indiziert …',
   'tile.transcoding': 'Abspielbare Kopie wird erstellt',
   'tile.extracting': 'Bilder werden entnommen',
@@ -245,6 +253,9 @@ const de: Record<MessageKey, string> = {
   'viewer.timeline': 'Passende Stellen auf der Zeitleiste',
   'viewer.keys': '← → blättern · Leertaste spielt oder pausiert · i Informationen · Esc schließt',
   'viewer.missing': 'Die Originaldatei wurde verschoben oder gelöscht.',
+  'viewer.playback.failed': 'Dieses Video kann hier nicht abgespielt werden.',
+  'viewer.playback.preparing': 'Eine Kopie dieses Videos, die hier abspielbar ist, wird vorbereitet. Seine Einzelbilder sind schon durchsuchbar.',
+  'viewer.playback.frame': 'Einzelbild bei {time}',
   'viewer.missingFile': 'Diese Datei fehlt: Sie wurde aus ihrem Ordner verschoben oder gelöscht. Legen Sie sie zurück und durchsuchen Sie den Ordner neu, oder entfernen Sie sie aus der Bibliothek.',
   'viewer.position': '{index} von {count}',
   'viewer.keysPicture': '+ − 0 zoomen · Ziehen oder Pfeiltasten verschieben ein vergrößertes Bild · ← → blättern · i Informationen · Esc schließt',

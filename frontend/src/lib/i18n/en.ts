@@ -102,6 +102,12 @@ const en = {
   'models.other': 'Other ways',
 
   'queue.left': 'Indexing: {n} file left in the queue||Indexing: {n} files left in the queue',
+  'queue.step.picture': 'reading the picture',
+  'queue.step.frames': 'extracting frames',
+  'queue.step.embedding': 'embedding',
+  'queue.step.playback_copy': 'building a playback copy',
+  'queue.minutesLeft': 'about {n} minute left||about {n} minutes left',
+  'queue.waitingForModels': '{n} file waits for the models||{n} files wait for the models',
 
   'import.title': 'Import',
   'import.intro': 'Larkmoor indexes your files where they are. Nothing is copied or moved.',
@@ -165,6 +171,7 @@ const en = {
   'job.done': '{added} new file was added to the library.||{added} new files were added to the library.',
   'job.counts': 'Files of this import',
   'job.added.hint': 'Their indexing shows in the queue at the top of the page.',
+  'job.added.waitingHint': 'They will be indexed by themselves as soon as the models are there.',
   'job.nothingNew': 'No new files were found.',
   'job.toLibrary': 'Open the library',
   'job.started': 'Started {time}',
@@ -217,6 +224,7 @@ const en = {
   'library.retryFailedAgain': '{name} could not be indexed: {reason}',
 
   'tile.waiting': 'Waiting',
+  'tile.waitingForModels': 'Waiting for the models',
   'tile.starting': 'Indexing…',
   'tile.transcoding': 'Preparing a playable copy',
   'tile.extracting': 'Extracting frames',
@@ -243,6 +251,9 @@ const en = {
   'viewer.timeline': 'Matching moments on the timeline',
   'viewer.keys': '← → step through results · Space plays or pauses · i information · Esc closes',
   'viewer.missing': 'The original file has been moved or deleted.',
+  'viewer.playback.failed': 'This video cannot be played here.',
+  'viewer.playback.preparing': 'A copy of this video that plays here is being prepared. Its frames can be searched already.',
+  'viewer.playback.frame': 'Frame at {time}',
   'viewer.missingFile': 'This file is missing: it was moved or deleted from its folder. Put it back and rescan the folder, or remove it from the library.',
   'viewer.position': '{index} of {count}',
   'viewer.keysPicture': '+ − 0 zoom · drag or arrows move a zoomed picture · ← → step through results · i information · Esc closes',
