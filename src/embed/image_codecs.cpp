@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "embed/image_sniff.h"
 #include "embed/jpeg_row_decoder.h"
 #include "embed/photo_facts.h"
+#include "embed/vips_failure.h"
 #include "embed/vips_handles.h"
 #include "embed/vips_loaders.h"
 #include "embed/vips_source.h"
@@ -42,13 +44,10 @@ std::atomic<bool> g_codecs_ready{false};
 std::once_flag g_codecs_once;
 bool g_heif_supported = false;
 
-// Takes (and clears) libvips' accumulated error text.
+// Takes (and clears) libvips' accumulated error text, where no picture's format is at stake.
 std::string take_vips_error() {
-    GMemoryPtr text(vips_error_buffer_copy());
-    std::string message = text ? static_cast<const char*>(text.get()) : "";
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    std::replace(message.begin(), message.end(), '\n', ';');
-    return message.empty() ? std::string("unknown libvips error") : message;
+    std::string message = take_vips_complaints();
+    return message.empty() ? std::string("libvips gave no reason") : message;
 }
 
 [[noreturn]] void throw_decode_error(const std::filesystem::path& path, const std::string& what) {
@@ -78,6 +77,11 @@ const char* kind_name(ImageKind kind) {
     return "image";
 }
 
+// libvips failed on a file of `kind`: what that means, with libvips' and the decoder's words.
+[[noreturn]] void throw_vips_failure(const std::filesystem::path& path, ImageKind kind) {
+    throw_decode_error(path, vips_decode_failure(kind_name(kind)));
+}
+
 // The format the file's bytes are; refused when they are none of ours, whatever the name says.
 ImageKind sniffed_kind(int fd, const std::filesystem::path& path) {
     const auto kind = sniff_image_file(fd);
@@ -88,7 +92,7 @@ ImageKind sniffed_kind(int fd, const std::filesystem::path& path) {
 // A source for `fd` whose loader is the one for `kind`.
 SourcePtr checked_source(int fd, const std::filesystem::path& path, ImageKind kind) {
     SourcePtr source = source_for_descriptor(fd);
-    if (!source) throw_decode_error(path, take_vips_error());
+    if (!source) throw_vips_failure(path, kind);
     const char* loader = vips_foreign_find_load_source(source.get());
     if (!loader_decodes(loader, kind)) {
         vips_error_clear();
@@ -119,7 +123,7 @@ ImagePtr load_bmp(int fd, const std::filesystem::path& path, bool sequential) {
                                   : vips_image_new_from_buffer(bytes, have, "", "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     if (image == nullptr) {
         g_free(bytes);
-        throw_decode_error(path, take_vips_error());
+        throw_vips_failure(path, ImageKind::bmp);
     }
     g_object_set_data_full(G_OBJECT(image), "larkmoor-file-bytes", bytes, g_free);
     return ImagePtr(image);
@@ -232,15 +236,21 @@ ImagePtr open_sequential(VipsSource* source, int jpeg_shrink) {
     return ImagePtr(image);
 }
 
-// The image of the file, and its full size before any reduction. A JPEG is opened at reduced
-// scale when `min_short_side` > 0 allows it (see RgbRowReader). `hold` is the memory of pixels
-// decoded already (HEIF through libheif); empty when only the header has been read.
+// The image of the file, and its full size before any reduction. `hold` is the memory of the
+// pixels the decoder keeps; empty until load_checked holds it, except for a picture decoded at
+// once (HEIF through libheif), which is then `in_memory`.
 struct LoadedImage {
     ImagePtr image;
+    ImageKind kind = ImageKind::jpeg;
     int full_width = 0;
     int full_height = 0;
     DecodeBudget::Hold hold;
+    bool in_memory = false;
 };
+
+// The JPEG reduction (libjpeg's DCT scaling: 1, 2, 4 or 8) to decode a picture of the given full
+// size at; other formats are decoded whole.
+using JpegShrinkFor = std::function<int(int width, int height)>;
 
 // Pictures beyond kMaxPixels are refused whatever they are decoded for.
 void check_dimensions(const std::filesystem::path& path, int width, int height) {
@@ -254,46 +264,59 @@ void check_dimensions(const std::filesystem::path& path, int width, int height) 
 // A HEIF picture through libheif, which decodes all of it at once: its memory is held first.
 LoadedImage decode_heif(int fd, const std::filesystem::path& path) {
     LoadedImage loaded;
+    loaded.kind = ImageKind::heif;
     ImagePtr decoded = heif_decoder::decode(fd, [&](int width, int height, int bands) {
         check_dimensions(path, width, height);
         loaded.hold = hold_pixels(path, width, height,
                                   static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * bands);
     });
-    if (!decoded) throw_decode_error(path, take_vips_error());
+    if (!decoded) throw_vips_failure(path, ImageKind::heif);
     loaded.full_width = vips_image_get_width(decoded.get());
     loaded.full_height = vips_image_get_height(decoded.get());
     loaded.image = std::move(decoded);
+    loaded.in_memory = true;
     return loaded;
 }
 
-LoadedImage load_image(int fd, const std::filesystem::path& path, int min_short_side) {
+// Reads the header (no pixel yet, except what libheif decodes at once).
+LoadedImage load_image(int fd, const std::filesystem::path& path, const JpegShrinkFor& shrink_for) {
+    forget_vips_complaints();
     const ImageKind kind = sniffed_kind(fd, path);
     if (kind == ImageKind::heif && heif_decoder::in_use()) return decode_heif(fd, path);
-    ImagePtr image;
+    LoadedImage loaded;
+    loaded.kind = kind;
     if (kind == ImageKind::bmp) {
-        image = load_bmp(fd, path, true);
+        loaded.image = load_bmp(fd, path, true);
     } else {
         SourcePtr source = checked_source(fd, path, kind);
-        image = open_sequential(source.get(), 1);
-        if (image && kind == ImageKind::jpeg && min_short_side > 0) {
-            const int width = vips_image_get_width(image.get());
-            const int height = vips_image_get_height(image.get());
-            if (const int shrink = jpeg_shrink_for(width, height, min_short_side); shrink > 1) {
-                // Only the header has been read: open the file again, this time scaled.
-                image.reset();
-                source.reset();
-                source = source_for_descriptor(fd);
-                if (!source) throw_decode_error(path, take_vips_error());
-                image = open_sequential(source.get(), shrink);
-                if (!image) throw_decode_error(path, take_vips_error());
-                return {std::move(image), width, height, {}};
-            }
+        loaded.image = open_sequential(source.get(), 1);
+        if (!loaded.image) throw_vips_failure(path, kind);
+        loaded.full_width = vips_image_get_width(loaded.image.get());
+        loaded.full_height = vips_image_get_height(loaded.image.get());
+        const int shrink = kind == ImageKind::jpeg ? shrink_for(loaded.full_width, loaded.full_height) : 1;
+        if (shrink > 1) {
+            // Only the header has been read: open the file again, this time scaled.
+            loaded.image.reset();
+            source.reset();
+            source = source_for_descriptor(fd);
+            if (!source) throw_vips_failure(path, kind);
+            loaded.image = open_sequential(source.get(), shrink);
+            if (!loaded.image) throw_vips_failure(path, kind);
         }
+        return loaded;
     }
-    if (!image) throw_decode_error(path, take_vips_error());
-    const int width = vips_image_get_width(image.get());
-    const int height = vips_image_get_height(image.get());
-    return {std::move(image), width, height, {}};
+    loaded.full_width = vips_image_get_width(loaded.image.get());
+    loaded.full_height = vips_image_get_height(loaded.image.get());
+    return loaded;
+}
+
+// The one decision whether a picture may be decoded, and the memory it holds meanwhile: every
+// road that decodes pixels for the indexer or for a thumbnail comes this way.
+LoadedImage load_checked(int fd, const std::filesystem::path& path, const JpegShrinkFor& shrink_for) {
+    LoadedImage loaded = load_image(fd, path, shrink_for);
+    check_dimensions(path, loaded.full_width, loaded.full_height);
+    if (!loaded.hold) loaded.hold = hold_pixels_of(path, loaded.image.get());
+    return loaded;
 }
 
 enum class Layout { grey, grey_alpha, rgb, rgba, cmyk };
@@ -381,6 +404,7 @@ struct RgbRowReader::State {
     DecodeBudget::Hold hold;  // the memory of the pixels libvips keeps while they are read
     std::unique_ptr<JpegRowDecoder> jpeg;  // the direct road for common JPEGs; else libvips
     ImagePtr image;
+    ImageKind kind = ImageKind::jpeg;
     RegionPtr region;
     int width = 0;
     int height = 0;
@@ -403,21 +427,24 @@ void open_with_vips(RgbRowReader::State& state) {
     const std::filesystem::path& path = state.path;
     const int fd = state.file->descriptor();
     const std::optional<Rgb> hidden_colour = gif_hidden_colour(fd);
-    LoadedImage loaded = load_image(fd, path, state.min_short_side);
+    const int min_short_side = state.min_short_side;
+    LoadedImage loaded = load_checked(fd, path, [&](int width, int height) {
+        return min_short_side > 0 ? jpeg_shrink_for(width, height, min_short_side) : 1;
+    });
     state.image = std::move(loaded.image);
+    state.kind = loaded.kind;
+    state.hold = std::move(loaded.hold);
     VipsImage* image = state.image.get();
     state.width = vips_image_get_width(image);
     state.height = vips_image_get_height(image);
     if (state.width <= 0 || state.height <= 0) throw_decode_error(path, "image has no pixels");
-    check_dimensions(path, loaded.full_width, loaded.full_height);
-    state.hold = loaded.hold ? std::move(loaded.hold) : hold_pixels_of(path, image);
 
     const Layout layout = layout_of(image);
     VipsBandFormat format = vips_image_get_format(image);
     if (format != VIPS_FORMAT_UCHAR && format != VIPS_FORMAT_USHORT) {
         // Rare sample types (float, 32-bit, signed): clip to 8 bits as libvips casts.
         VipsImage* cast = nullptr;
-        if (vips_cast(image, &cast, VIPS_FORMAT_UCHAR, nullptr) != 0) throw_decode_error(path, take_vips_error());
+        if (vips_cast(image, &cast, VIPS_FORMAT_UCHAR, nullptr) != 0) throw_vips_failure(path, state.kind);
         state.image.reset(cast);
         format = VIPS_FORMAT_UCHAR;
     }
@@ -429,7 +456,7 @@ void open_with_vips(RgbRowReader::State& state) {
         state.hidden_colour = hidden_colour;
     }
     state.region.reset(vips_region_new(state.image.get()));
-    if (!state.region) throw_decode_error(path, take_vips_error());
+    if (!state.region) throw_vips_failure(path, state.kind);
 }
 
 // Rows from libvips, `rows` of them from the state's next row on.
@@ -438,7 +465,7 @@ void read_with_vips(RgbRowReader::State& s, std::uint8_t* out, int rows) {
     // Regions are asked for modest strips: libvips decodes straight into them, and a strip fits in cache.
     for (int done = 0; done < rows;) {
         const VipsRect strip{0, s.next_row, s.width, std::min(kStripRows, rows - done)};
-        if (vips_region_prepare(s.region.get(), &strip) != 0) throw_decode_error(s.path, take_vips_error());
+        if (vips_region_prepare(s.region.get(), &strip) != 0) throw_vips_failure(s.path, s.kind);
         for (int y = strip.top; y < strip.top + strip.height; ++y, ++done) {
             const auto* in = reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(s.region.get(), 0, y));
             std::uint8_t* dst = out + static_cast<std::size_t>(done) * stride;
@@ -536,11 +563,13 @@ std::string save_jpeg(VipsImage* image, int quality, const std::string& what) {
 }
 
 // libvips reports per-tile failures and decoder chatter as GLib warnings on stderr; the
-// exception that follows carries what matters, so the rest goes to the debug log.
+// exception that follows carries what matters (the decoder's complaint included, noted here), so
+// the rest goes to the debug log.
 void route_vips_messages(const gchar* /*domain*/, GLogLevelFlags level, const gchar* message, gpointer /*data*/) {
     const auto severity = (level & G_LOG_LEVEL_CRITICAL) != 0 || (level & G_LOG_LEVEL_ERROR) != 0
                               ? spdlog::level::warn
                               : spdlog::level::debug;
+    if ((level & G_LOG_LEVEL_WARNING) != 0 && message != nullptr) note_vips_warning(message);
     logging::get("utils.image_codecs")->log(severity, "libvips: {}", message != nullptr ? message : "");
 }
 
@@ -655,7 +684,7 @@ std::string transcode_to_jpeg(int descriptor, const std::filesystem::path& path,
     } else {
         SourcePtr source = checked_source(descriptor, path, kind);
         image.reset(vips_image_new_from_source(source.get(), "", "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
-        if (!image) throw_decode_error(path, take_vips_error());
+        if (!image) throw_vips_failure(path, kind);
     }
     // Checked from the header, before any pixel is decoded.
     check_dimensions(path, vips_image_get_width(image.get()), vips_image_get_height(image.get()));
@@ -668,19 +697,39 @@ std::string transcode_to_jpeg(int descriptor, const std::filesystem::path& path,
 
 namespace {
 
-// What a thumbnail's decoder holds: a JPEG shrinks by up to 8 while it loads, as far as the
-// thumbnail's size allows; every other format is held whole.
-std::uint64_t thumbnail_decode_bytes(VipsImage* header, ImageKind kind, int max_width, int max_height) {
-    const int width = vips_image_get_width(header), height = vips_image_get_height(header);
+// The JPEG reduction for a thumbnail: the largest of 2, 4 and 8 that keeps the picture at least
+// the size of the box it is to fit.
+int thumbnail_shrink(int width, int height, int max_width, int max_height) {
+    const double scale = std::max(static_cast<double>(width) / std::max(max_width, 1),
+                                  static_cast<double>(height) / std::max(max_height, 1));
     int shrink = 1;
-    if (kind == ImageKind::jpeg) {
-        const double scale = std::max(static_cast<double>(width) / std::max(max_width, 1),
-                                      static_cast<double>(height) / std::max(max_height, 1));
-        while (shrink < 8 && shrink * 2 <= scale) shrink *= 2;
+    while (shrink < 8 && shrink * 2 <= scale) shrink *= 2;
+    return shrink;
+}
+
+// The whole picture decoded into memory on this thread, every row in order to the last, as the
+// indexer reads it. libvips' own threads may stop short of a loader's late complaint (a JPEG
+// without its end marker) and would make a picture of what the indexer refuses; this memory is
+// what load_checked holds.
+ImagePtr decoded_here(const LoadedImage& loaded, const std::filesystem::path& path) {
+    VipsImage* image = loaded.image.get();
+    ImagePtr memory(vips_image_new_memory());
+    if (!memory || vips_image_pipelinev(memory.get(), VIPS_DEMAND_STYLE_THINSTRIP, image, nullptr) != 0 ||
+        vips_image_write_prepare(memory.get()) != 0) {
+        throw_vips_failure(path, loaded.kind);
     }
-    const std::uint64_t kept_width = (static_cast<std::uint64_t>(width) + shrink - 1) / shrink;
-    const std::uint64_t kept_height = (static_cast<std::uint64_t>(height) + shrink - 1) / shrink;
-    return kept_width * kept_height * static_cast<std::uint64_t>(VIPS_IMAGE_SIZEOF_PEL(header));
+    RegionPtr region(vips_region_new(image));
+    if (!region) throw_vips_failure(path, loaded.kind);
+    const int width = vips_image_get_width(image), height = vips_image_get_height(image);
+    const std::size_t line = VIPS_IMAGE_SIZEOF_LINE(image);
+    for (int top = 0; top < height; top += kStripRows) {
+        const VipsRect strip{0, top, width, std::min(kStripRows, height - top)};
+        if (vips_region_prepare(region.get(), &strip) != 0) throw_vips_failure(path, loaded.kind);
+        for (int y = strip.top; y < strip.top + strip.height; ++y) {
+            std::memcpy(VIPS_IMAGE_ADDR(memory.get(), 0, y), VIPS_REGION_ADDR(region.get(), 0, y), line);
+        }
+    }
+    return memory;
 }
 
 std::string reduced_for_display(ImagePtr whole, const std::filesystem::path& path, int max_width, int max_height,
@@ -698,38 +747,16 @@ std::string reduced_for_display(ImagePtr whole, const std::filesystem::path& pat
 std::string thumbnail_jpeg(const std::filesystem::path& path, int max_width, int max_height, int quality) {
     ensure_codecs();
     const Opened file = open_for_reading(path);
-    const int fd = file->descriptor();
-    const ImageKind kind = sniffed_kind(fd, path);
-    if (kind == ImageKind::heif && heif_decoder::in_use()) {
-        LoadedImage loaded = decode_heif(fd, path);
-        return reduced_for_display(std::move(loaded.image), path, max_width, max_height, quality);
-    }
-    if (kind == ImageKind::bmp) {
-        ImagePtr whole = load_bmp(fd, path, false);
-        check_dimensions(path, vips_image_get_width(whole.get()), vips_image_get_height(whole.get()));
-        const DecodeBudget::Hold hold = hold_pixels_of(path, whole.get());
-        return reduced_for_display(std::move(whole), path, max_width, max_height, quality);
-    }
-    // The header first: the picture's size decides what its decoding may hold.
-    DecodeBudget::Hold hold;
-    {
-        SourcePtr source = checked_source(fd, path, kind);
-        ImagePtr header(vips_image_new_from_source(source.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
-        if (!header) throw_decode_error(path, take_vips_error());
-        const int width = vips_image_get_width(header.get()), height = vips_image_get_height(header.get());
-        check_dimensions(path, width, height);
-        hold = hold_pixels(path, width, height, thumbnail_decode_bytes(header.get(), kind, max_width, max_height));
-    }
-    SourcePtr source = checked_source(fd, path, kind);
-    // The loaders shrink while they decode (JPEG by 2, 4 or 8, HEIF from its own thumbnail), so a
-    // large photo is never held at full size; the orientation tag is applied.
-    VipsImage* raw = nullptr;
-    if (vips_thumbnail_source(source.get(), &raw, max_width, "height", max_height, "size", VIPS_SIZE_DOWN, "fail_on",
-                              VIPS_FAIL_ON_TRUNCATED, nullptr) != 0 ||
-        raw == nullptr) {
-        throw_decode_error(path, take_vips_error());
-    }
-    return encode_for_display(ImagePtr(raw), path, quality);
+    // Decoded as the indexer decodes (the same checks, the same loader, every row), so that what
+    // the indexer refuses gets no thumbnail either, and for the same reason. A JPEG shrinks while
+    // it loads, as far as the thumbnail's size allows.
+    LoadedImage loaded = load_checked(file->descriptor(), path, [&](int width, int height) {
+        return thumbnail_shrink(width, height, max_width, max_height);
+    });
+    ImagePtr whole = loaded.in_memory ? std::move(loaded.image) : decoded_here(loaded, path);
+    loaded.image.reset();
+    // The orientation tag is applied as the picture is reduced.
+    return reduced_for_display(std::move(whole), path, max_width, max_height, quality);
 }
 
 namespace {
@@ -754,7 +781,7 @@ PhotoFacts read_photo_facts(const std::filesystem::path& path) {
     ensure_codecs();
     const Opened file = open_for_reading(path);
     // Opened for sequential reading: libvips reads the header, no pixel is decoded.
-    const LoadedImage loaded = load_image(file->descriptor(), path, 0);
+    const LoadedImage loaded = load_image(file->descriptor(), path, [](int, int) { return 1; });
     VipsImage* image = loaded.image.get();
     PhotoFacts facts;
     facts.width = loaded.full_width;

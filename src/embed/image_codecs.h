@@ -29,8 +29,8 @@ struct RgbImage {
 
 // A file that was read but is not an image we can decode: content that is none of our formats
 // (whatever the name says), damaged or truncated data, empty, of zero or absurd size, or more
-// pixels than the memory set aside for decoding could ever hold. The text carries libvips' own
-// explanation where it has one.
+// pixels than the memory set aside for decoding could ever hold. The text says what is wrong in
+// plain words ("the PNG data is damaged (bad checksum)"), then libvips' and the decoder's own.
 class ImageDecodeError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -90,8 +90,10 @@ std::string transcode_to_jpeg(const std::filesystem::path& path, int quality);
 std::string transcode_to_jpeg(int descriptor, const std::filesystem::path& path, int quality);
 
 // A JPEG of the image file reduced to fit max_width x max_height (never enlarged), upright as its
-// EXIF orientation says, converted as transcode_to_jpeg converts. Decoding shrinks on load where
-// the format allows, so a large photo costs a fraction of a full decode. Throws as decode_rgb does.
+// EXIF orientation says, converted as transcode_to_jpeg converts. The file is decoded whole, with
+// the checks decode_rgb makes, so that a picture decode_rgb refuses (damaged, truncated, too
+// large) is refused here too, with the same reason; a JPEG shrinks while it loads, so a large
+// photo costs a fraction of a full decode. Throws as decode_rgb does.
 std::string thumbnail_jpeg(const std::filesystem::path& path, int max_width, int max_height, int quality);
 
 }  // namespace larkmoor::image_codecs

@@ -4,6 +4,7 @@
 #include "embed/embedding_service.h"
 #include "embed/image_codecs.h"
 #include "indexer/error_codes.h"
+#include "indexer/image_failure.h"
 #include "indexer/indexer.h"
 #include "indexer/indexing_error.h"
 #include "indexer/media_details.h"
@@ -18,10 +19,6 @@
 namespace larkmoor::indexer {
 namespace {
 
-IndexingError decode_failure(const std::exception& e) {
-    return IndexingError(error_codes::IMAGE_DECODE_FAILED, std::string("Could not read image: ") + e.what());
-}
-
 embedding_service::Embedding embed_or_raise(std::int64_t media_id, const std::string& file_path) {
     try {
         if (auto tensor = _take_prefetched(media_id, file_path)) {
@@ -30,7 +27,7 @@ embedding_service::Embedding embed_or_raise(std::int64_t media_id, const std::st
         // Large JPEGs at reduced scale: the embedding needs a 224-pixel crop, not every pixel.
         return embedding_service::embed_image_file(file_path, preprocess::Decode::reduced);
     } catch (const image_codecs::ImageDecodeError& e) {
-        throw decode_failure(e);
+        throw image_decode_failure(e);
     } catch (const UntouchableFile&) {
         throw IndexingError(error_codes::SOURCE_UNREADABLE, OWN_DATABASE_DETAIL + file_path);
     } catch (const std::exception& e) {
@@ -38,7 +35,7 @@ embedding_service::Embedding embed_or_raise(std::int64_t media_id, const std::st
             throw IndexingError(error_codes::classify_errno(*number), file_path + ": " + e.what());
         }
         // Damaged data, a model that cannot be loaded, a failed inference.
-        throw decode_failure(e);
+        throw image_decode_failure(e);
     }
 }
 

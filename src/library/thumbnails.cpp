@@ -4,6 +4,7 @@
 #include "core/os_error.h"
 #include "dao/media_file_dao.h"
 #include "embed/image_codecs.h"
+#include "indexer/image_failure.h"
 #include "indexer/indexer.h"
 #include "indexer/media_work.h"
 #include "platform/file_identity.h"
@@ -101,9 +102,12 @@ bool store_unless_gone(const fs::path& target, const std::string& bytes, const d
     }
 }
 
-Thumbnail from_file(const fs::path& file) { return Thumbnail{file, std::nullopt, std::nullopt}; }
-Thumbnail from_bytes(std::string jpeg) { return Thumbnail{{}, std::move(jpeg), std::nullopt}; }
-Thumbnail failed(ThumbnailFailure failure) { return Thumbnail{{}, std::nullopt, failure}; }
+Thumbnail from_file(const fs::path& file) { return Thumbnail{file, std::nullopt, std::nullopt, {}, {}}; }
+Thumbnail from_bytes(std::string jpeg) { return Thumbnail{{}, std::move(jpeg), std::nullopt, {}, {}}; }
+Thumbnail failed(ThumbnailFailure failure) { return Thumbnail{{}, std::nullopt, failure, {}, {}}; }
+Thumbnail refused(const indexer::IndexingError& why) {
+    return Thumbnail{{}, std::nullopt, ThumbnailFailure::undecodable, why.code(), why.detail()};
+}
 
 }  // namespace
 
@@ -140,7 +144,7 @@ Thumbnail get_thumbnail(std::int64_t media_id, std::optional<double> second) {
             return failed(video ? ThumbnailFailure::no_frame : ThumbnailFailure::source_missing);
         } catch (const std::exception& e) {
             log().warn("Could not make a thumbnail of media_id={} from {}: {}", media_id, paths::text(source), e.what());
-            return failed(ThumbnailFailure::undecodable);
+            return refused(indexer::image_decode_failure(e));
         }
     }
     try {

@@ -17,18 +17,23 @@ enum class ThumbnailFailure {
     media_not_found,  // no media row with that id
     source_missing,   // the image's file is gone
     no_frame,         // the video has no kept frame (at or before the second asked for)
-    undecodable,      // the picture could not be read as an image
+    undecodable,      // the picture is refused as the indexer refuses it (see refusal_*)
 };
 
 struct Thumbnail {
     std::filesystem::path file;              // the cached JPEG
     std::optional<std::string> jpeg;         // the JPEG itself when it could not be cached
     std::optional<ThumbnailFailure> failure;
+    // For `undecodable`: the failure code and detail the indexer records for this picture.
+    std::string refusal_code;
+    std::string refusal_detail;
 };
 
 // The thumbnail of a media: an image's own picture, HEIC included; for a video the kept frame of
 // `second` (the latest stored frame at or before it) or, without a second, its first kept frame.
-// A JPEG within THUMBNAIL_SIDE on both sides, upright. Safe to call from any number of threads.
+// A JPEG within THUMBNAIL_SIDE on both sides, upright. A picture the indexer refuses (damaged,
+// truncated, too large to decode) gets none, with the indexer's reason. Safe to call from any
+// number of threads.
 Thumbnail get_thumbnail(std::int64_t media_id, std::optional<double> second);
 
 // For deletion and reset, once the media they remove are marked for the worker or their rows are

@@ -102,12 +102,15 @@ Response serve_media_frame(Request& request) {
     return _send_image(request, served.file, mime_or(path, "image/jpeg"));
 }
 
-Response thumbnail_failure(library::ThumbnailFailure failure) {
-    switch (failure) {
+Response thumbnail_failure(const library::Thumbnail& thumb) {
+    switch (*thumb.failure) {
         case library::ThumbnailFailure::media_not_found: return _err("Media file not found", 404);
         case library::ThumbnailFailure::source_missing: return _err(kMovedOrDeleted, 404);
         case library::ThumbnailFailure::no_frame: return _err("No frame to show", 404);
-        case library::ThumbnailFailure::undecodable: return _err("Could not decode image", 404);
+        case library::ThumbnailFailure::undecodable:
+            // The indexer's code and detail for this picture, as the media record shows them.
+            return envelope(false, "Could not decode image",
+                            Json{{"error_code", thumb.refusal_code}, {"error_message", thumb.refusal_detail}}, 404);
     }
     return _err("Not found", 404);
 }
@@ -125,7 +128,7 @@ Response serve_thumb(Request& request) {
         if (!second) return _err("Parameter 't' must be a number of seconds");
     }
     library::Thumbnail thumb = library::get_thumbnail(media_id, second);
-    if (thumb.failure) return thumbnail_failure(*thumb.failure);
+    if (thumb.failure) return thumbnail_failure(thumb);
     if (thumb.jpeg) {
         const std::string etag = fmt::format("\"t{:x}\"", std::hash<std::string>{}(*thumb.jpeg));
         return bytes_response(request, std::move(*thumb.jpeg), "image/jpeg", etag, std::time(nullptr));

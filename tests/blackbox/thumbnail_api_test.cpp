@@ -188,12 +188,18 @@ TEST_F(ThumbnailApi, NoPictureIsA404) {
         std::string path;
         int status;
         std::string message;
+        Json data = nullptr;
     };
+    // A picture that cannot be decoded is refused as the indexer refuses it, with its code and detail.
+    const Json not_a_picture = {{"error_code", "IMAGE_DECODE_FAILED"},
+                                {"error_message", "Could not read image: cannot decode image '" +
+                                                      (library_.path() / "broken.jpg").string() +
+                                                      "': its content is not a JPEG, PNG, GIF, WebP, BMP, HEIF or TIFF picture"}};
     for (const auto& c : std::vector<Case>{
              {"/api/files/thumb/424242", 404, "Media file not found"},
              {"/api/files/thumb/99999999999999999999999", 404, "Media file not found"},
              {thumb_path(gone), 404, "The original file has been moved or deleted"},
-             {thumb_path(broken), 404, "Could not decode image"},
+             {thumb_path(broken), 404, "Could not decode image", not_a_picture},
              {thumb_path(waiting), 404, "No frame to show"},
              {thumb_path(video, "?t=2"), 404, "No frame to show"},  // nothing at or before second 2
              {thumb_path(video, "?t=-1"), 404, "No frame to show"},
@@ -204,7 +210,7 @@ TEST_F(ThumbnailApi, NoPictureIsA404) {
         auto r = client.Get(c.path.c_str());
         ASSERT_TRUE(r) << c.path;
         EXPECT_EQ(r->status, c.status) << c.path;
-        EXPECT_EQ(json_of(r), Json({{"success", false}, {"message", c.message}, {"data", nullptr}})) << c.path;
+        EXPECT_EQ(json_of(r), Json({{"success", false}, {"message", c.message}, {"data", c.data}})) << c.path;
     }
     EXPECT_FALSE(fs::exists(thumbs(broken)));
     EXPECT_EQ(client.Get(thumb_path(video, "?t=3").c_str())->status, 200);
