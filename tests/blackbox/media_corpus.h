@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -28,13 +29,20 @@ struct CorpusFile {
     std::string what;
 };
 
-// OUTDIR of the corpus, made (or found complete) by the script.
+// OUTDIR of the corpus, made (or found complete) by the script. LARKMOOR_CORPUS_HEVC_SECONDS gives
+// the phone clip another length (the benchmark's 90 s), in a folder of its own.
 inline std::filesystem::path ensure_media_corpus() {
-    const std::filesystem::path dir = std::filesystem::path(LARKMOOR_TEST_DATA_DIR) / "corpus";
+    const char* seconds = std::getenv("LARKMOOR_CORPUS_HEVC_SECONDS");
+    const std::string length = seconds && *seconds ? seconds : "";
+    const std::filesystem::path dir =
+        std::filesystem::path(LARKMOOR_TEST_DATA_DIR) / (length.empty() ? "corpus" : "corpus-hevc" + length + "s");
     const std::filesystem::path script = std::filesystem::path(LARKMOOR_SOURCE_DIR) / "scripts" / "make_media_corpus.sh";
+    process::Command command = {"bash", script.string()};
+    if (!length.empty()) command.insert(command.end(), {"--hevc-seconds", length});
+    command.push_back(dir.string());
     process::Options options;
-    options.timeout = std::chrono::minutes(10);
-    const auto result = process::run({"bash", script.string(), dir.string()}, options);
+    options.timeout = std::chrono::minutes(30);
+    const auto result = process::run(command, options);
     if (result.exit_code != 0) throw std::runtime_error("make_media_corpus.sh failed: " + result.stderr_text);
     return dir;
 }

@@ -296,6 +296,9 @@ TEST(MediaCorpus, EveryFileIndexedSearchableDatedAndPlayable) {
             return;
         }
         ASSERT_TRUE(fs::exists(copy));
+        // For the table of copy sizes (--gtest_output=xml shows it).
+        ::testing::Test::RecordProperty("copy_size_ratio." + expected.file,
+                                        std::to_string(static_cast<double>(fs::file_size(copy)) / fs::file_size(file)));
         EXPECT_EQ(served_size(client, id), static_cast<std::int64_t>(fs::file_size(copy)));
         const Json copied = probe(copy);
         const Json copy_video = first_stream(copied, "video");
