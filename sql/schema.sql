@@ -67,6 +67,12 @@ ALTER TABLE media_files ADD COLUMN taken_at TEXT;
 ALTER TABLE media_files ADD COLUMN taken_utc INTEGER;
 ALTER TABLE media_files ADD COLUMN width INTEGER;
 ALTER TABLE media_files ADD COLUMN height INTEGER;
+-- How a video plays: 'original', 'copy', 'waiting', 'building' or 'failed', with the code and
+-- detail of a failed copy. The copy is built after the video is indexed, so its failure is its
+-- own and not the media's. NULL for images and for a video not yet looked at.
+ALTER TABLE media_files ADD COLUMN playback_status TEXT;
+ALTER TABLE media_files ADD COLUMN playback_error_code TEXT;
+ALTER TABLE media_files ADD COLUMN playback_error_message TEXT;
 
 CREATE INDEX IF NOT EXISTS ix_media_files_status_created ON media_files (status, created_at);
 -- The library list's order (being indexed, waiting, the rest, each newest first), so that a page
@@ -95,6 +101,9 @@ CREATE INDEX IF NOT EXISTS ix_media_files_added_path ON media_files (created_at,
 CREATE INDEX IF NOT EXISTS ix_media_files_type_added ON media_files (file_type, created_at);
 -- The media whose date is still to be read, for the background pass.
 CREATE INDEX IF NOT EXISTS ix_media_files_without_details ON media_files (id) WHERE taken_at IS NULL;
+-- The worker's search for copies to build.
+CREATE INDEX IF NOT EXISTS ix_media_files_copies_waiting ON media_files (id)
+    WHERE playback_status IN ('waiting', 'building');
 -- A moved file is found again by its file number.
 CREATE INDEX IF NOT EXISTS ix_media_files_inode ON media_files (file_inode);
 CREATE INDEX IF NOT EXISTS ix_import_jobs_status_created ON import_jobs (status, created_at);

@@ -70,6 +70,13 @@ void _resume_pending_indexing() {
     if (!changed.empty()) log().info("Re-queued {} changed media file(s) to index again", changed.size());
 
     _requeue_recoverable_errors();
+
+    // Playback copies come after everything above is searchable: the worker builds them once
+    // its queue is empty, a copy cut short by the end of the program from the start again.
+    const std::vector<std::string> codes(error_codes::RECOVERABLE_CODES.begin(), error_codes::RECOVERABLE_CODES.end());
+    const int copies = dao::requeue_interrupted_copies(codes);
+    if (copies > 0) log().info("{} playback cop(ies) cut short or failed for a passing cause wait to be built", copies);
+    if (dao::next_media_waiting_for_copy()) indexer::start_copy_work();
 }
 
 }  // namespace larkmoor::app_core

@@ -14,7 +14,8 @@ namespace {
 const char* kColumns =
     "id, filename, original_filename, file_type, file_path, source_path, file_size, duration, status, "
     "error_message, error_code, import_job_id, frames_total, frames_extracted, frames_indexed, "
-    "transcode_progress, created_at, updated_at, taken_at, width, height";
+    "transcode_progress, created_at, updated_at, taken_at, width, height, playback_status, playback_error_code, "
+    "playback_error_message";
 
 std::vector<MediaFileRow> to_rows(const std::vector<db::Row>& rows) {
     std::vector<MediaFileRow> out;
@@ -89,6 +90,9 @@ MediaFileRow MediaFileRow::from_row(const db::Row& row) {
     m.taken_at = row.text_or_null("taken_at");
     m.width = row.int_or_null("width");
     m.height = row.int_or_null("height");
+    m.playback_status = row.text_or_null("playback_status");
+    m.playback_error_code = row.text_or_null("playback_error_code");
+    m.playback_error_message = row.text_or_null("playback_error_message");
     return m;
 }
 
@@ -115,6 +119,11 @@ OrderedJson MediaFileRow::to_dict() const {
     j["taken_at"] = json_or_null(taken_at);
     j["width"] = json_or_null(width);
     j["height"] = json_or_null(height);
+    const bool video = file_type == "video";
+    const bool failed = video && playback_status == PLAYBACK_FAILED;
+    j["playback_status"] = video ? json_or_null(playback_status) : OrderedJson(nullptr);
+    j["playback_error_code"] = failed ? json_or_null(playback_error_code) : OrderedJson(nullptr);
+    j["playback_error_message"] = failed ? json_or_null(playback_error_message) : OrderedJson(nullptr);
     return j;
 }
 
@@ -284,6 +293,38 @@ void update_media_progress(std::int64_t media_id, const MediaProgress& progress)
     if (sets.empty()) return;
     params.emplace_back("now", now_text());
     db::connect()->execute("UPDATE media_files SET updated_at = :now" + sets + " WHERE id = :id", params);
+}
+
+void set_playback_status(std::int64_t media_id, const std::string& status,
+                         const std::optional<std::string>& error_code, const std::optional<std::string>& error_message) {
+    const bool failed = status == PLAYBACK_FAILED;
+    db::connect()->execute(
+        "UPDATE media_files SET playback_status = :status, playback_error_code = :code, "
+        "playback_error_message = :message, updated_at = :now WHERE id = :id",
+        {{"id", media_id},
+         {"status", status},
+         {"code", failed ? db::opt(error_code) : db::Param(nullptr)},
+         {"message", failed ? db::opt(error_message) : db::Param(nullptr)},
+         {"now", now_text()}});
+}
+
+std::optional<std::int64_t> next_media_waiting_for_copy() {
+    auto row = db::connect()->query_one(
+        "SELECT id FROM media_files WHERE playback_status IN ('waiting', 'building') AND status = 'indexed' "
+        "AND file_type = 'video' ORDER BY id LIMIT 1");
+    if (!row) return std::nullopt;
+    return row->integer("id");
+}
+
+int requeue_interrupted_copies(const std::vector<std::string>& codes) {
+    db::List listed;
+    for (const auto& c : codes) listed.values.emplace_back(c);
+    if (listed.values.empty()) listed.values.emplace_back(std::string());  // an IN list needs one value
+    return db::connect()->execute(
+        "UPDATE media_files SET playback_status = 'waiting', playback_error_code = NULL, "
+        "playback_error_message = NULL, transcode_progress = -1, updated_at = :now "
+        "WHERE playback_status = 'building' OR (playback_status = 'failed' AND playback_error_code IN :codes)",
+        {{"codes", listed}, {"now", now_text()}});
 }
 
 int reset_stale_indexing() {

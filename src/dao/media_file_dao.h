@@ -36,11 +36,24 @@ struct MediaFileRow {
     std::optional<std::string> taken_at;
     std::optional<std::int64_t> width;
     std::optional<std::int64_t> height;
+    // Videos: how the web view plays it (one of the PLAYBACK_* texts below); unknown until the
+    // worker first looks at it, and for images. The failure fields are set only when "failed".
+    std::optional<std::string> playback_status;
+    std::optional<std::string> playback_error_code;
+    std::optional<std::string> playback_error_message;
 
     static MediaFileRow from_row(const db::Row& row);
-    // All 21 fields in order.
+    // All 24 fields in order.
     OrderedJson to_dict() const;
 };
+
+// How a video plays. The original plays in the web view as it is; a copy is ready (and served
+// instead); a copy is needed and waits for the worker; it is being built; building it failed.
+inline constexpr const char* PLAYBACK_ORIGINAL = "original";
+inline constexpr const char* PLAYBACK_COPY = "copy";
+inline constexpr const char* PLAYBACK_WAITING = "waiting";
+inline constexpr const char* PLAYBACK_BUILDING = "building";
+inline constexpr const char* PLAYBACK_FAILED = "failed";
 
 struct NewMediaFile {
     std::string filename;
@@ -109,6 +122,15 @@ void update_media_status(std::int64_t media_id, const std::string& status,
                          const std::optional<std::string>& error_code = {},
                          const std::optional<double>& duration = {});
 void update_media_progress(std::int64_t media_id, const MediaProgress& progress);
+// Sets how the video plays; the failure fields are kept only with PLAYBACK_FAILED.
+void set_playback_status(std::int64_t media_id, const std::string& status,
+                         const std::optional<std::string>& error_code = {},
+                         const std::optional<std::string>& error_message = {});
+// The oldest indexed video whose copy waits (or was being built), if any.
+std::optional<std::int64_t> next_media_waiting_for_copy();
+// At start: copies that were being built when the program ended, and failed ones whose cause
+// (`codes`) may have gone, wait again. Returns how many.
+int requeue_interrupted_copies(const std::vector<std::string>& codes);
 int reset_stale_indexing();
 std::vector<MediaFileRow> list_pending_media();
 // Indexed media whose file changed and that wait to be indexed again (see media_file_scan.h).

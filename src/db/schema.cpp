@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace larkmoor::db {
 
@@ -47,11 +49,74 @@ void run_schema(const std::filesystem::path& script) {
     logging::get("app_core")->info("Schema applied from {}", paths::text(script));
 }
 
+namespace {
+
+constexpr const char* kPlaybackUpgrade = "playback_states";
+
+// The copy of a media as the worker names it, counted when not empty.
+bool has_copy(const std::filesystem::path& proxy_dir, std::int64_t media_id) {
+    std::error_code ec;
+    const auto copy = proxy_dir / (std::to_string(media_id) + ".mp4");
+    return std::filesystem::is_regular_file(copy, ec) && std::filesystem::file_size(copy, ec) > 0 && !ec;
+}
+
+}  // namespace
+
+bool _upgrade_playback_states(const std::filesystem::path& proxy_dir) {
+    auto conn = connect();
+    conn->execute("BEGIN IMMEDIATE");
+    try {
+        if (conn->query_one("SELECT 1 AS done FROM data_upgrades WHERE name = :name", {{"name", kPlaybackUpgrade}})) {
+            conn->execute("COMMIT");
+            return false;
+        }
+        // The timestamp text every table writes, made by SQLite by the same rule.
+        const std::string now =
+            conn->query_one("SELECT strftime('%Y-%m-%d %H:%M:%S', 'now') AS now")->text("now");
+        // Their frames were never taken because the copy came first; now it comes last.
+        const int revived = conn->execute(
+            "UPDATE media_files SET status = 'pending', error_code = NULL, error_message = '', frames_total = 0, "
+            "frames_extracted = 0, frames_indexed = 0, transcode_progress = -1, updated_at = :now "
+            "WHERE file_type = 'video' AND status = 'error' AND error_code = 'TRANSCODE_FAILED'",
+            {{"now", now}});
+        std::vector<std::int64_t> with_copy, without;
+        conn->for_each("SELECT id FROM media_files WHERE file_type = 'video' AND status = 'indexed' "
+                       "AND playback_status IS NULL",
+                       {}, [&](const Cursor& c) {
+                           const std::int64_t id = c.integer(0);
+                           (has_copy(proxy_dir, id) ? with_copy : without).push_back(id);
+                       });
+        // Before, an indexed video had its copy whenever it needed one.
+        for (const auto& [ids, state] : {std::pair{&with_copy, "copy"}, std::pair{&without, "original"}}) {
+            for (const std::int64_t id : *ids) {
+                conn->execute("UPDATE media_files SET playback_status = :state WHERE id = :id",
+                              {{"state", std::string(state)}, {"id", id}});
+            }
+        }
+        conn->execute("INSERT INTO data_upgrades (name, applied_at) VALUES (:name, :now)",
+                      {{"name", kPlaybackUpgrade}, {"now", now}});
+        conn->execute("COMMIT");
+        logging::get("app_core")->info(
+            "Playback states recorded for {} indexed video(s); {} video(s) that failed only for their playback "
+            "copy are indexed again",
+            with_copy.size() + without.size(), revived);
+        return true;
+    } catch (...) {
+        try {
+            conn->execute("ROLLBACK");
+        } catch (...) {
+            // The failure below says what went wrong; an open transaction ends with the connection.
+        }
+        throw;
+    }
+}
+
 void _run_schema() {
     // A damaged file is kept as it is: no conversion, no schema, nothing that writes.
     if (!check_file_at_start(engine())) return;
     convert_page_size(engine());
     run_schema(config::get().base_dir / "sql" / "schema.sql");
+    _upgrade_playback_states(config::get().proxy_dir);
 }
 
 }  // namespace larkmoor::db

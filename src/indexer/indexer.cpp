@@ -12,6 +12,7 @@
 #include "indexer/model_wait.h"
 #include "indexer/worker_hold.h"
 #include "indexer/pipelines.h"
+#include "indexer/playback_copy.h"
 #include "indexer/prefetch.h"
 #include "core/never_destroyed.h"
 #include "core/os_error.h"
@@ -33,6 +34,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -57,6 +60,13 @@ struct WorkerState {
 
     std::mutex current_mutex;
     std::int64_t current_id = 0;
+
+    // Playback copies, built by the worker while no media waits to be indexed. `copy_work`: the
+    // worker is building one or is about to look for one (tests wait for it to end).
+    bool copy_work = false;
+    bool copy_running = false;
+    std::stop_source copy_put_back;  // asked when media arrive to be indexed or a reset waits
+    std::condition_variable copy_ended;
 };
 
 // Never destroyed: a worker that is still running while the process exits must not meet a
@@ -74,22 +84,80 @@ void set_current_locked(std::int64_t id) {
     s.current_id = id;
 }
 
+void process_copy(std::int64_t media_id, std::stop_token put_back);
+
+// Builds one waiting playback copy when no media waits to be indexed and nothing holds the
+// worker; false when there was none to build. After an unexpected failure (a database that
+// refuses writes) copies rest until the worker starts again, so that no copy is tried in a loop.
+bool build_one_waiting_copy(bool& copies_off) {
+    auto& s = state();
+    const auto nothing_to_build = [&] {
+        std::lock_guard lock(s.mutex);
+        s.copy_work = false;
+        if (s.unfinished == 0) s.idle.notify_all();
+        return false;
+    };
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.queue.empty() || s.holds > 0) return false;
+    }
+    if (copies_off) return nothing_to_build();
+    std::optional<std::int64_t> id;
+    try {
+        id = dao::next_media_waiting_for_copy();
+    } catch (const std::exception& e) {
+        log().warn("Could not look for playback copies to build: {}", e.what());
+        copies_off = true;
+    }
+    if (!id) return nothing_to_build();
+    std::stop_token put_back;
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.queue.empty() || s.holds > 0) return false;  // media arrived meanwhile: they come first
+        s.copy_put_back = std::stop_source();
+        put_back = s.copy_put_back.get_token();
+        s.copy_running = true;
+        set_current_locked(*id);
+    }
+    try {
+        process_copy(*id, put_back);
+    } catch (const std::exception& e) {
+        logging::log_failure(log(), spdlog::level::err,
+                             fmt::format("Unexpected error building the playback copy of media_id={}", *id), e);
+        copies_off = true;
+    } catch (...) {
+        log().error("Unexpected error building the playback copy of media_id={}", *id);
+        copies_off = true;
+    }
+    {
+        std::lock_guard lock(s.mutex);
+        s.copy_running = false;
+        set_current_locked(0);
+    }
+    s.copy_ended.notify_all();
+    return true;
+}
+
 void worker_loop() {
     auto& s = state();
     ::pthread_setname_np(::pthread_self(), "indexer-worker");
     platform::lower_this_thread_priority(10);
     ImagePrefetcher prefetcher;
     std::function<void(std::int64_t)> turn_hook;
+    bool copies_off = false;
     while (true) {
+        if (build_one_waiting_copy(copies_off)) continue;
         std::int64_t media_id = 0;
         std::int64_t next_id = 0;
         {
             std::unique_lock lock(s.mutex);
-            if (!s.arrived.wait_for(lock, s.idle_timeout, [&] { return !s.queue.empty() && s.holds == 0; })) {
-                if (!s.queue.empty()) continue;  // held, not idle: wait on
+            const auto work = [&] { return !s.queue.empty() || s.copy_work; };
+            if (!s.arrived.wait_for(lock, s.idle_timeout, [&] { return work() && s.holds == 0; })) {
+                if (work()) continue;  // held, not idle: wait on
                 s.worker_alive = false;
                 break;
             }
+            if (s.queue.empty()) continue;  // copies may wait: looked for first
             media_id = s.queue.front();
             s.queue.pop_front();
             if (!s.queue.empty()) next_id = s.queue.front();
@@ -112,7 +180,8 @@ void worker_loop() {
         {
             std::lock_guard lock(s.mutex);
             set_current_locked(0);
-            if (--s.unfinished == 0) s.idle.notify_all();
+            // Searchable first: with the queue empty, the copies that wait come next.
+            if (--s.unfinished == 0) s.copy_work = true;
         }
     }
     log().info("Indexer worker thread exiting (queue empty)");
@@ -143,6 +212,7 @@ void ensure_worker_started_locked() {
     if (s.worker_alive) return;
     clear_attempt_at_exit();
     s.worker_alive = true;
+    s.copy_work = true;
     try {
         std::thread(worker_loop).detach();
     } catch (...) {
@@ -175,6 +245,20 @@ void discard_output_of_deleted(std::int64_t media_id) {
     log().info("media_id={} was deleted while being indexed; stopped and removed its partial results", media_id);
 }
 
+void process_copy(std::int64_t media_id, std::stop_token put_back) {
+    // Registered as indexing is: a deletion stops ffmpeg at once, and what was written goes.
+    MediaWork work(media_id);
+    try {
+        _build_playback_copy(media_id, std::move(put_back));
+    } catch (const MediaDeleted&) {
+        // Nothing to record: the row is gone.
+    } catch (...) {
+        if (work.finish()) discard_output_of_deleted(media_id);
+        throw;
+    }
+    if (work.finish()) discard_output_of_deleted(media_id);
+}
+
 void record_failure(std::int64_t media_id, const std::string& code, const std::string& detail) {
     // Also when the full disk keeps the failure from being recorded below.
     if (code == error_codes::DISK_FULL) requeue_when_space_returns(media_id);
@@ -193,6 +277,8 @@ void enqueue_media(std::int64_t media_id) {
     std::lock_guard lock(s.mutex);
     s.queue.push_back(media_id);
     ++s.unfinished;
+    // A copy being built waits: it is built again from the start once the queue is empty.
+    if (s.copy_running) s.copy_put_back.request_stop();
     log().info("Enqueued media_id={} for indexing (queue size={})", media_id, s.queue.size());
     s.arrived.notify_one();
     ensure_worker_started_locked();
@@ -352,9 +438,22 @@ WorkerHold::~WorkerHold() {
     s.arrived.notify_all();
 }
 
-std::optional<WorkerHold> hold_worker_if_idle() {
+void start_copy_work() {
     auto& s = state();
     std::lock_guard lock(s.mutex);
+    s.copy_work = true;
+    s.arrived.notify_one();
+    ensure_worker_started_locked();
+}
+
+std::optional<WorkerHold> hold_worker_if_idle() {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    // A copy being built gives way: it waits and is built again afterwards.
+    if (s.copy_running) {
+        s.copy_put_back.request_stop();
+        s.copy_ended.wait_for(lock, std::chrono::seconds(10), [&] { return !s.copy_running; });
+    }
     {
         std::lock_guard current(s.current_mutex);
         if (s.current_id != 0) return std::nullopt;
@@ -380,7 +479,7 @@ void _set_turn_hook_for_tests(std::function<void(std::int64_t)> hook) {
 bool _wait_until_idle(std::chrono::milliseconds limit) {
     auto& s = state();
     std::unique_lock lock(s.mutex);
-    return s.idle.wait_for(lock, limit, [&] { return s.unfinished == 0; });
+    return s.idle.wait_for(lock, limit, [&] { return s.unfinished == 0 && !s.copy_work; });
 }
 
 }  // namespace larkmoor::indexer

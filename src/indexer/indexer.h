@@ -18,6 +18,9 @@ void enqueue_media(std::int64_t media_id);
 // The same as enqueue_media.
 void index_media_file(std::int64_t media_id);
 
+// Makes sure a worker runs to build the playback copies that wait (at start).
+void start_copy_work();
+
 bool is_worker_running();
 // The id being indexed, 0 while the worker is idle or absent.
 std::int64_t get_current_processing_id();

@@ -1,4 +1,6 @@
-// A video becomes one vector per kept frame, after making sure the web view can play it.
+// A video becomes one vector per kept frame, taken from the original; how it plays is decided
+// last, and a copy it needs is built afterwards as a step of its own (playback_copy.h), so that
+// the video is searchable first.
 #include "core/config.h"
 #include "core/logging.h"
 #include "dao/media_file_dao.h"
@@ -10,6 +12,7 @@
 #include "indexer/media_details.h"
 #include "indexer/media_work.h"
 #include "indexer/pipelines.h"
+#include "indexer/playback_copy.h"
 #include "platform/file_status.h"
 #include "platform/opened_file.h"
 #include "platform/remove_tree.h"
@@ -19,8 +22,6 @@
 #include "vector/vector_store.h"
 #include "video/transcode.h"
 #include "platform/paths.h"
-
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -36,58 +37,8 @@ inline constexpr std::size_t EMBED_BATCH = 16;
 
 spdlog::logger& log() { return logging::lasting("utils.indexer"); }
 
-void write_transcode_progress(std::int64_t media_id, std::int64_t percent) {
-    dao::MediaProgress progress;
-    progress.transcode_progress = percent;
-    dao::update_media_progress(media_id, progress);
-}
-
 std::string code_for(const std::exception& e, const std::string& otherwise) {
     return error_codes::classify_failure(e, otherwise);
-}
-
-// Writes a proxy the web view can play, unless the video plays as it is or a proxy exists.
-void ensure_playback_proxy(std::int64_t media_id, const std::string& file_path) {
-    const auto codecs = transcode::probe_codecs(file_path);
-    log().info("media_id={}: probe result video={} audio={} pix_fmt={}", media_id, codecs.video, codecs.audio,
-               codecs.pix_fmt);
-    throw_if_deleted(media_id);
-    const bool needed = transcode::needs_transcode(file_path);
-    throw_if_deleted(media_id);
-    if (!needed) {
-        log().info("media_id={}: no proxy needed (video={} audio={} pix_fmt={})", media_id, codecs.video,
-                   codecs.audio, codecs.pix_fmt);
-        write_transcode_progress(media_id, -1);
-        return;
-    }
-    const std::string proxy = _proxy_path_for(media_id);
-    if (is_non_empty_file(proxy)) {
-        log().info("media_id={}: reusing existing playback proxy", media_id);
-        return;
-    }
-    log().info("media_id={}: building H.264 playback proxy", media_id);
-    write_transcode_progress(media_id, 0);
-    make_directories(fs::path(proxy).parent_path());
-
-    // The proxy only ever appears by renaming a finished file, so a reader never sees half of one.
-    const std::string temporary = proxy + ".transcoding.mp4";
-    try {
-        transcode::transcode_to_h264(file_path, temporary,
-                                     [media_id](int percent) { write_transcode_progress(media_id, percent); },
-                                     deletion_stop_token(media_id));
-        throw_if_deleted(media_id);
-        if (::rename(temporary.c_str(), proxy.c_str()) != 0) throw_os_error(errno, temporary);
-        log().info("media_id={}: proxy ready at {}", media_id, proxy);
-    } catch (const MediaDeleted&) {
-        ::unlink(temporary.c_str());
-        throw;
-    } catch (const std::exception& e) {
-        ::unlink(temporary.c_str());
-        write_transcode_progress(media_id, -1);
-        throw IndexingError(code_for(e, error_codes::TRANSCODE_FAILED),
-                            std::string("Could not prepare video for playback: ") + e.what());
-    }
-    write_transcode_progress(media_id, -1);
 }
 
 // Raw frames still waiting in "_raw" mean an extraction was cut short (the program ended, or a
@@ -215,8 +166,6 @@ void _index_video(std::int64_t media_id, const std::string& file_path) {
     } catch (const UntouchableFile&) {
         throw IndexingError(error_codes::SOURCE_UNREADABLE, OWN_DATABASE_DETAIL + file_path);
     }
-    ensure_playback_proxy(media_id, file_path);
-
     const auto frames = frames_for(media_id, file_path);
     if (frames.empty()) {
         throw IndexingError(error_codes::NO_FRAMES, "No usable frames could be extracted from this video");
@@ -228,6 +177,7 @@ void _index_video(std::int64_t media_id, const std::string& file_path) {
 
     const double duration = transcode::_get_duration(file_path);
     record_media_details(media_id, "video", file_path);
+    _decide_playback(media_id, file_path);
     dao::update_media_status(media_id, "indexed", std::nullopt, std::nullopt,
                              duration > 0 ? std::optional<double>(duration) : std::nullopt);
     log().info("Indexed video media_id={} with {} frames", media_id, stored);

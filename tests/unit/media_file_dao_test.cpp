@@ -47,7 +47,8 @@ TEST(MediaFileDao, NewRowHasResetDefaultsAndFieldOrder) {
     const std::vector<std::string> expected = {
         "id", "filename", "original_filename", "file_type", "file_path", "source_path", "file_size", "duration", "status",
         "error_message", "error_code", "import_job_id", "frames_total", "frames_extracted", "frames_indexed",
-        "transcode_progress", "created_at", "updated_at", "taken_at", "width", "height"};
+        "transcode_progress", "created_at", "updated_at", "taken_at", "width", "height", "playback_status",
+        "playback_error_code", "playback_error_message"};
     EXPECT_EQ(keys, expected);
     EXPECT_TRUE(row.to_dict()["duration"].is_null());
     // Unknown until the worker has read the file.
