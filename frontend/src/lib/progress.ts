@@ -44,9 +44,9 @@ export const queuedCount = (q: QueueStatus) => Math.max(0, q.pending_count - (q.
 
 export const isBusy = (q: QueueStatus) => q.current_media_id !== 0 || queuedCount(q) > 0;
 
-/** Whole minutes left, at least one, from an estimate in seconds; null without an estimate. */
+/** Whole minutes left from an estimate in seconds (0: under a minute); null without an estimate. */
 export const minutesLeft = (seconds: number | null | undefined) =>
-  seconds == null || !Number.isFinite(seconds) ? null : Math.max(1, Math.round(seconds / 60));
+  seconds == null || !Number.isFinite(seconds) || seconds < 0 ? null : Math.round(seconds / 60);
 
 /**
  * Folds a new queue state into the run. A change of the media being indexed means the previous

@@ -170,8 +170,11 @@ describe('failures and forgiving imports', h.needsProgramAndModels(), () => {
 
   // Last: the long video it indexes keeps the worker busy until the program stops.
   it('counts in the banner the files the library shows as indexing and waiting', async () => {
+    // Search does not wait for the video's playback copy: the video is indexed once its frames
+    // are stored. Half an hour of small frames keeps it `indexing` (its frames read and embedded)
+    // for several times as long as the steps below take, on two cores or fifteen.
     const slow = path.join(extra, 'long.avi');
-    h.makeSlowVideo(slow, 600);
+    h.makeSlowVideo(slow, 1800, '160x120');
     h.makePicture(path.join(extra, 'white.jpg'), 'white');
     h.makePicture(path.join(extra, 'black.jpg'), 'black');
     assert.equal((await app.api('POST', '/api/media/import/files', { paths: [slow] })).status, 200);
@@ -183,6 +186,12 @@ describe('failures and forgiving imports', h.needsProgramAndModels(), () => {
     await page.locator('.history article.job[aria-label="List of files"][data-status="completed"] [data-count="added"]', { hasText: '2' }).first().waitFor();
     const banner = page.locator('.queue[role="status"]');
     await banner.getByText('Indexing: 3 files left in the queue').waitFor();
+    // It names the file being worked on, what is done to it and, once its pace is known, how long that may take.
+    const current = banner.locator('.current', { hasText: 'long.avi' });
+    await current.waitFor();
+    assert.match(await current.textContent(), /^long\.avi\s+(extracting frames|embedding)\b/);
+    await banner.locator('.eta').waitFor();
+    assert.match((await banner.locator('.eta').textContent()).trim(), /^(less than a minute left|about \d+ minutes? left)$/);
     await page.goto('/library');
     await h.waitFor(async () => (await count('Indexing')) === 1 && (await count('Waiting')) === 2, { what: 'the library counts' });
     assert.equal(await banner.locator('span').first().textContent(), 'Indexing: 3 files left in the queue');

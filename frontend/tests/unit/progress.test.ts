@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { advanceRun, mediaProgress, type Run } from '../../src/lib/progress';
+import { advanceRun, isBusy, mediaProgress, minutesLeft, queuedCount, type Run } from '../../src/lib/progress';
 import type { QueueStatus } from '../../src/lib/types';
 
 const video = { status: 'indexing', file_type: 'video', transcode_progress: -1, frames_total: 0, frames_extracted: 0, frames_indexed: 0 } as const;
@@ -47,5 +47,51 @@ describe('advanceRun', () => {
 
   it('treats waiting media without a current one as busy (the worker starting up)', () => {
     expect(advanceRun(null, { ...q(0, 5), worker_running: false })).toEqual({ done: 0, total: 5, currentId: 0 });
+  });
+});
+
+describe('the queue without the media that wait for the models', () => {
+  const q = (current: number, pending: number, waiting: number): QueueStatus => ({
+    worker_running: current !== 0,
+    current_media_id: current,
+    pending_count: pending,
+    waiting_for_models_count: waiting,
+    error_count: 0,
+  });
+
+  it.each([
+    ['nothing but media waiting for the models is no work', q(0, 19, 19), 0, false],
+    ['media queued behind the current one', q(4, 3, 0), 3, true],
+    ['an older server without the count', { worker_running: false, current_media_id: 0, pending_count: 2, error_count: 0 }, 2, true],
+  ] as const)('%s', (_name, queue, queued, busy) => {
+    expect(queuedCount(queue)).toBe(queued);
+    expect(isBusy(queue)).toBe(busy);
+  });
+
+  it('counts no run while media only wait for the models', () => {
+    expect(advanceRun(null, q(0, 19, 19))).toBeNull();
+  });
+
+  it('says a pending media waits for the models only when they are missing', () => {
+    const row = { ...video, status: 'pending' } as const;
+    expect(mediaProgress(row, true).phase).toBe('models');
+    expect(mediaProgress(row).phase).toBe('waiting');
+    expect(mediaProgress({ ...video, status: 'error' }, true).phase).toBe('failed');
+  });
+});
+
+describe('minutesLeft', () => {
+  it.each([
+    [null, null],
+    [undefined, null],
+    [Number.NaN, null],
+    [-3, null],
+    [0, 0],
+    [29, 0],
+    [31, 1],
+    [150, 3],
+    [3600, 60],
+  ])('%s s', (seconds, minutes) => {
+    expect(minutesLeft(seconds)).toBe(minutes);
   });
 });

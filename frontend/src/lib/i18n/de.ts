@@ -109,6 +109,7 @@ const de: Record<MessageKey, string> = {
   'queue.step.embedding': 'wird eingebettet',
   'queue.step.playback_copy': 'Wiedergabekopie wird erstellt',
   'queue.minutesLeft': 'noch etwa {n} Minute||noch etwa {n} Minuten',
+  'queue.underAMinute': 'noch weniger als eine Minute',
   'queue.waitingForModels': '{n} Datei wartet auf die Modelle||{n} Dateien warten auf die Modelle',
 
   'import.title': 'Importieren',

@@ -107,6 +107,7 @@ const en = {
   'queue.step.embedding': 'embedding',
   'queue.step.playback_copy': 'building a playback copy',
   'queue.minutesLeft': 'about {n} minute left||about {n} minutes left',
+  'queue.underAMinute': 'less than a minute left',
   'queue.waitingForModels': '{n} file waits for the models||{n} files wait for the models',
 
   'import.title': 'Import',
