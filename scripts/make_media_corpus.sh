@@ -187,7 +187,7 @@ if command -v heif-enc >/dev/null; then
       -vf "scale=7680:4320:flags=neighbor" -q:v 3 -fflags +bitexact -flags:v +bitexact "$WORK/heic_8k.jpg"
     exiftool -q -q -overwrite_original "-DateTimeOriginal#=2022:08:09 10:11:12" "-OffsetTimeOriginal#=+02:00" \
       "$WORK/heic_8k.jpg"
-    heif-enc -q 50 -p x265:pools=4 -p x265:frame-threads=1 -o "$WORK/heic_8k.heic" "$WORK/heic_8k.jpg" >/dev/null
+    heif-enc -q 50 -p preset=ultrafast -p x265:pools=4 -p x265:frame-threads=1 -o "$WORK/heic_8k.heic" "$WORK/heic_8k.jpg" >/dev/null
     mv "$WORK/heic_8k.heic" "$MEDIA/heic_8k.heic"
   fi
   row heic_8k.heic image indexed - 2022-08-09T10:11:12+02:00 7680 4320 - "an 8K HEIC photo"
