@@ -37,9 +37,12 @@ std::string tidy(std::string text) {
 // What the decoder's words mean for a file of `format`.
 std::string meaning(std::string_view format, std::string_view words) {
     const std::string name(format);
-    static constexpr std::array<std::string_view, 2> kChecksum = {"CRC error", "incorrect data check"};
-    static constexpr std::array<std::string_view, 6> kEndsEarly = {
-        "premature end", "not enough data", "not enough image data", "truncated", "unexpected end", "out of data"};
+    // libpng's, libspng's, zlib's and libjpeg's words for the same few faults.
+    static constexpr std::array<std::string_view, 4> kChecksum = {"CRC error", "CRC mismatch", "incorrect data check",
+                                                                 "checksum"};
+    static constexpr std::array<std::string_view, 8> kEndsEarly = {
+        "premature end", "not enough data", "not enough image data", "truncated", "unexpected end", "out of data",
+        "end of stream", "end of file"};
     static constexpr std::array<std::string_view, 6> kDamaged = {"invalid", "corrupt", "bogus", "huffman",
                                                                  "unsupported marker", "damaged"};
     if (contains_any(words, kChecksum)) return "the " + name + " data is damaged (bad checksum)";
