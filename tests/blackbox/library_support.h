@@ -177,8 +177,7 @@ inline std::map<std::string, DbRow> rows_by_name(Database& db) {
 }
 
 // No row waits for the worker or is being indexed; a changed file waiting to be indexed again
-// stays "indexed" meanwhile, and counts as waiting.
-// Nothing waits: no media to index, and no playback copy to build (copies come after indexing).
+// stays "indexed" meanwhile, and counts as waiting; nor does a playback copy, built after indexing.
 inline bool all_settled(Database& db) {
     return db.count("SELECT COUNT(*) FROM media_files WHERE status IN ('pending', 'indexing') OR (reindex_wanted != 0 AND status = 'indexed') "
                     "OR playback_status IN ('waiting', 'building')") == 0;

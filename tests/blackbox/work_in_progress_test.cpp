@@ -32,7 +32,7 @@ fs::path stand_in_ffmpeg(const fs::path& dir, const std::string& long_run) {
                  "REAL=" + sh_quote(real_ffmpeg()) +
                      "\n"
                      "case \" $* \" in\n"
-                     "  *' fps=1 '*|*' +faststart '*) " + long_run + " ;;\n"
+                     "  *' fps=1'*|*' +faststart '*) " + long_run + " ;;\n"
                      "  *) exec \"$REAL\" \"$@\" ;;\n"
                      "esac\n");
     return bin;
@@ -133,7 +133,8 @@ TEST(WorkInProgress, DeletingAVideoWhileFfmpegWorksOnItLeavesNothingOfIt) {
 }
 
 // A transcode that falls silent and an extraction that keeps reporting without getting anywhere
-// are both stopped after FFMPEG_STALL_SECONDS, fail their media, and leave the worker free.
+// are both stopped after FFMPEG_STALL_SECONDS and leave the worker free: the extraction fails its
+// media, the transcode only the video's playback copy (the video is indexed before it).
 TEST(WorkInProgress, AStalledFfmpegFailsItsMediaAfterTheStallTime) {
     SKIP_WITHOUT_MODELS();
     Home home;
@@ -146,7 +147,8 @@ TEST(WorkInProgress, AStalledFfmpegFailsItsMediaAfterTheStallTime) {
     write_jpeg(after, 32, 32, {30, 200, 30});
     const fs::path bin = stand_in_ffmpeg(
         library.path(),
-        "case \" $* \" in *' +faststart '*) echo 'Press [q] to stop' >&2; exec sleep 600 ;; esac\n"
+        "case \" $* \" in *' +faststart '*) echo 'Press [q] to stop' >&2; exec sleep 600 ;;\n"
+        "      *silent.avi*) exec \"$REAL\" \"$@\" ;; esac\n"
         "    while :; do echo 'frame=    0 fps=0.0 q=0.0 size=N/A time=N/A bitrate=N/A speed=N/A' >&2; sleep 0.2; done");
 
     RunningApp app(home.dir.path(), {{"PATH", path_with(bin)}, {"FFMPEG_STALL_SECONDS", "2"}});
@@ -163,14 +165,17 @@ TEST(WorkInProgress, AStalledFfmpegFailsItsMediaAfterTheStallTime) {
         const char* code;
         const char* detail;
     };
-    for (const auto& e : {Expected{"silent.avi", "TRANSCODE_FAILED",
-                                   "Could not prepare video for playback: ffmpeg stalled: no progress for 2 s, so it was stopped"},
-                          Expected{"looping.mp4", "EXTRACT_FAILED",
+    for (const auto& e : {Expected{"looping.mp4", "EXTRACT_FAILED",
                                    "Frame extraction failed: ffmpeg stalled: no progress for 2 s, so it was stopped"}}) {
         EXPECT_EQ(rows[e.name]["status"], "error") << e.name;
         EXPECT_EQ(rows[e.name]["error_code"], e.code) << e.name;
         EXPECT_EQ(rows[e.name]["error_message"], e.detail) << e.name;
     }
+    EXPECT_EQ(rows["silent.avi"]["status"], "indexed");
+    EXPECT_EQ(rows["silent.avi"]["playback_status"], "failed");
+    EXPECT_EQ(rows["silent.avi"]["playback_error_code"], "TRANSCODE_FAILED");
+    EXPECT_EQ(rows["silent.avi"]["playback_error_message"],
+              "Could not prepare video for playback: ffmpeg stalled: no progress for 2 s, so it was stopped");
     EXPECT_EQ(rows["after.jpg"]["status"], "indexed");
     EXPECT_EQ(rows["silent.avi"]["transcode_progress"], "-1");
     EXPECT_EQ(names_in(app.data_dir() / "proxies"), std::vector<std::string>{});
