@@ -1,6 +1,7 @@
 // Video indexing of a 10-minute 1080p test video, beside the ffmpeg extraction run alone (the
 // same command the indexer runs) in the same run:
-//   - ffmpeg alone: decode the whole video, write one JPEG per second;
+//   - ffmpeg alone: decode the whole video, write one JPEG per second, with the display filters
+//     (deinterlacing, square pixels) against fps=1 alone;
 //   - the scene filter alone over those JPEGs: thumbnails, brightness and difference tests, in
 //     frames per second;
 //   - the whole pipeline through the indexing worker with ViT-B/32-shaped models: probe,
@@ -20,6 +21,7 @@
 #include "indexer/frame_thumbnail.h"
 #include "indexer/indexer.h"
 #include "platform/process.h"
+#include "video/display_filters.h"
 
 #include <algorithm>
 #include <chrono>
@@ -53,13 +55,14 @@ fs::path test_video(int seconds) {
     return video;
 }
 
-// The extraction command exactly as the indexer runs it.
-double time_ffmpeg_alone(const fs::path& video, const fs::path& raw_dir) {
+// The extraction command as the indexer runs it (with `filters` fps=1 and the display filters),
+// or with fps=1 alone.
+double time_ffmpeg_alone(const fs::path& video, const fs::path& raw_dir, const std::string& filters) {
     fs::create_directories(raw_dir);
     process::Options options;
     options.stdout_mode = process::Output::discard;
     const auto start = Clock::now();
-    auto r = process::run({"ffmpeg", "-y", "-i", video.string(), "-vf", "fps=1", "-q:v", "3",
+    auto r = process::run({"ffmpeg", "-y", "-i", video.string(), "-map", "0:V:0", "-vf", filters, "-q:v", "3",
                            (raw_dir / "frame_%06d.jpg").string()},
                           options);
     const double elapsed = seconds_since(start);
@@ -116,7 +119,9 @@ int main(int argc, char** argv) {
     const fs::path video = test_video(seconds);
     bench::TempFolder work("larkmoor-video-bench");
 
-    const double ffmpeg_seconds = time_ffmpeg_alone(video, work.path() / "raw");
+    const double plain_seconds = time_ffmpeg_alone(video, work.path() / "plain", "fps=1");
+    const double ffmpeg_seconds =
+        time_ffmpeg_alone(video, work.path() / "raw", "fps=1," + transcode::display_filters());
     const FilterRun filter = time_filter(work.path() / "raw");
 
     bench::use_home(work.path() / "home", bench::model_cache(bench::Models::vit_b32));
@@ -172,6 +177,8 @@ int main(int argc, char** argv) {
 
     std::printf("video: %d s of 1920x1080 at 25 fps (%s)\n", seconds, video.filename().c_str());
     std::printf("ffmpeg extraction alone:     %7.1f s  (%zu frames written)\n", ffmpeg_seconds, filter.frames);
+    std::printf("  display filters' cost:     %7.3f x the run with fps=1 alone (%.1f s)\n",
+                ffmpeg_seconds / plain_seconds, plain_seconds);
     std::printf("scene filter alone:          %7.2f s  = %.0f frames/s, %.2f ms/frame, %zu kept\n", filter.seconds,
                 filter.frames / filter.seconds, 1000.0 * filter.seconds / filter.frames, filter.kept);
     std::printf("filter cost vs ffmpeg:       %7.3f x the extraction run\n", filter.seconds / ffmpeg_seconds);

@@ -109,14 +109,17 @@ void remove_if_present(const std::string& path) {
 // The smallest picture the deinterlacer takes; smaller ones are taken as they are.
 constexpr int kSmallestFilteredSide = 4;
 
-// ffmpeg's arguments: the pictures as a viewer sees them (deinterlaced, square pixels), then one
-// JPEG per second into `raw_dir`, or only the first picture when `first_only`.
+// ffmpeg's arguments: one JPEG per second into `raw_dir` (only the first picture when
+// `first_only`), as a viewer sees it (deinterlaced, square pixels). The second is picked before
+// the display filters: they then touch one picture a second instead of every one, which halves
+// the run for a progressive 1080p video, and the deinterlacer, finding neighbours a second away
+// unlike, falls back on the picture's own other field.
 process::Command extraction_command(const std::string& file_path, const std::string& raw_dir,
                                     const std::optional<transcode::PictureStream>& picture, bool first_only) {
     const bool filtered = !picture || (picture->coded_width >= kSmallestFilteredSide &&
                                        picture->coded_height >= kSmallestFilteredSide);
-    std::string filters = filtered ? transcode::display_filters() : std::string();
-    if (!first_only) filters += (filters.empty() ? "" : ",") + std::string("fps=1");
+    std::string filters = first_only ? std::string() : std::string("fps=1");
+    if (filtered) filters += (filters.empty() ? "" : ",") + transcode::display_filters();
     process::Command command{transcode::_ffmpeg_path(), "-hide_banner", "-y", "-i", file_path, "-map", "0:V:0"};
     if (!filters.empty()) command.insert(command.end(), {"-vf", filters});
     if (first_only) command.insert(command.end(), {"-frames:v", "1"});
