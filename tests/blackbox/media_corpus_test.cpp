@@ -263,12 +263,14 @@ TEST(MediaCorpus, EveryFileIndexedSearchableDatedAndPlayable) {
 
         // Searchable: a search inside the video returns a moment of it; a clip under a second
         // keeps its first frame.
+        const double duration = std::stod(probed["format"]["duration"].get<std::string>());
+        EXPECT_NEAR(media["duration"].is_number() ? media["duration"].get<double>() : -1.0, duration, 0.01);
         EXPECT_GE(media["frames_indexed"].get<int>(), 1);
         const Json moments = json_of(client.Get(("/api/search?q=red&media_id=" + std::to_string(id)).c_str()))["data"]["results"];
         ASSERT_FALSE(moments.empty()) << "not found by search";
         EXPECT_EQ(moments[0]["media_id"], id);
         EXPECT_FALSE(moments[0]["timestamp_sec"].is_null());
-        if (std::stod(probed["format"]["duration"].get<std::string>()) < 1.0) {
+        if (duration < 1.0) {
             EXPECT_EQ(moments[0]["timestamp_sec"], 0.0);
         }
         // Frames are pictures as shown: the display aspect applied.
