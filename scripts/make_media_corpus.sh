@@ -58,7 +58,7 @@ MTIME_SHOWN="2018-05-06T07:08:09+00:00"
 HEVC_NAME="hevc_1080p_${HEVC_SECONDS}s.mp4"
 # A clip of another length from an earlier run would be imported too.
 for old in "$MEDIA"/hevc_1080p_*s.mp4; do
-  [ -e "$old" ] && [ "$(basename "$old")" != "$HEVC_NAME" ] && rm -f "$old"
+  if [ -e "$old" ] && [ "$(basename "$old")" != "$HEVC_NAME" ]; then rm -f "$old"; fi
 done
 
 rows=()
