@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "core/os_error.h"
 #include "indexer/indexer.h"
+#include "library/converted_cache.h"
 #include "platform/remove_tree.h"
 #include "platform/paths.h"
 
@@ -34,6 +35,7 @@ void remove_derived_artifacts(std::int64_t media_id) {
             log().warn("Failed to remove proxy {}: {}", paths::text(proxy), os_error_text(ec.value(), paths::text(proxy)));
         }
         remove_directory(indexer::_thumbs_dir_for(media_id), "thumbnails");
+        remove_converted(media_id);
     } catch (const std::exception& e) {
         log().warn("Failed to remove derived files of media_id={}: {}", media_id, e.what());
     } catch (...) {

@@ -5,9 +5,9 @@
 
 namespace larkmoor::library {
 
-// Removes the frames directory, the playback proxy and the cached thumbnails of one media; never fails (a failure is
-// logged as a warning). The paths are made from the id alone, inside the data directory; a link
-// in their place is never followed.
+// Removes the frames directory, the playback proxy, the cached thumbnails and the converted
+// full-size pictures of one media; never fails (a failure is logged as a warning). The paths are
+// made from the id alone, inside the data directory; a link in their place is never followed.
 void remove_derived_artifacts(std::int64_t media_id);
 
 }  // namespace larkmoor::library

@@ -11,6 +11,7 @@
 #include "indexer/indexer.h"
 #include "indexer/media_work.h"
 #include "indexer/worker_hold.h"
+#include "library/converted_cache.h"
 #include "library/derived_files.h"
 #include "library/library_sync.h"
 #include "library/thumbnails.h"
@@ -159,6 +160,7 @@ ResetOutcome reset_index() {
     dao::forget_all_removed_files();
     vector_store::invalidate_cache();
     wait_for_thumbnail_stores();  // the rows are gone: later thumbnails keep nothing
+    clear_converted_cache();
     const auto& c = config::get();
     for (const fs::path& dir : {c.frames_dir, c.proxy_dir, c.thumbs_dir}) {
         if (is_real_directory(dir)) {

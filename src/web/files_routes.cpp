@@ -5,6 +5,7 @@
 #include "core/logging.h"
 #include "dao/media_file_dao.h"
 #include "db/engine.h"
+#include "library/converted_cache.h"
 #include "library/served_files.h"
 #include "embed/image_codecs.h"
 #include "indexer/indexer.h"
@@ -19,9 +20,12 @@
 #include "web/files_routes.h"
 #include "web/query_number.h"
 #include "web/http_error.h"
+#include "web/media_routes_internal.h"
 #include "web/routes.h"
 
+#include <cctype>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <ctime>
 #include <functional>
@@ -42,9 +46,9 @@ std::string mime_or(const std::string& path, const std::string& fallback) {
 
 std::string data_root() { return paths::normalise(paths::text(config::get().data_dir)); }
 
-bool is_heif(const std::string& path) {
-    const std::string lower = text::ascii_lower(path);
-    return lower.ends_with(".heic") || lower.ends_with(".heif");
+// A converted picture kept in memory only is the same as long as its original is.
+std::string converted_etag(const OpenedFile& original) {
+    return fmt::format("\"c{:x}-{:x}-{:x}\"", original.mtime_ns(), original.size(), original.inode());
 }
 
 // A refusal as the answer it gets: 403 for what may never be served, else the endpoint's 404.
@@ -54,17 +58,13 @@ Response refused(library::ServeRefusal refusal, const std::string& missing_messa
 }
 
 Response serve_media(Request& request) {
-    std::int64_t media_id = 0;
-    try {
-        media_id = std::stoll(request.path_params.at(0));
-    } catch (const std::out_of_range&) {
-        return _err("Media file not found", 404);  // beyond any id ever given out
-    }
-    auto row = dao::get_media_file_by_id(media_id);
+    const auto media_id = media::path_media_id(request);
+    if (!media_id) return _err("Media file not found", 404);
+    auto row = dao::get_media_file_by_id(*media_id);
     if (!row) return _err("Media file not found", 404);
     library::ServedFile served;
     if (row->file_type == "video") {
-        served = library::open_in_servable_folder(paths::normalise(indexer::_proxy_path_for(media_id)));
+        served = library::open_in_servable_folder(paths::normalise(indexer::_proxy_path_for(*media_id)));
         if (served.file && served.file->size() == 0) served = {};
     }
     if (!served.file) {
@@ -74,8 +74,36 @@ Response serve_media(Request& request) {
     }
     const std::string& name = paths::text(served.file->name());
     const std::string mime = mime_or(name, "application/octet-stream");
-    if (row->file_type == "image") return _send_image(request, served.file, mime);
+    if (row->file_type == "image") return _send_image(request, served.file, mime, &*row);
     return file_response(request, served.file, mime);
+}
+
+// RFC 5987: every byte but the unreserved ones percent-encoded, so any name survives the header.
+std::string attachment_disposition(const std::string& name) {
+    std::string encoded;
+    for (unsigned char c : name) {
+        if (std::isalnum(c) || std::strchr("-._~", c) != nullptr) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += fmt::format("%{:02X}", c);
+        }
+    }
+    return "attachment; filename*=UTF-8''" + encoded;
+}
+
+// The media's own file exactly as it is on disk, to be saved: never its playback copy nor a
+// converted picture.
+Response serve_original(Request& request) {
+    const auto media_id = media::path_media_id(request);
+    if (!media_id) return _err("Media file not found", 404);
+    auto row = dao::get_media_file_by_id(*media_id);
+    if (!row) return _err("Media file not found", 404);
+    if (row->file_path.empty()) return _err(kMovedOrDeleted, 404);
+    const library::ServedFile served = library::open_user_file(row->file_path);
+    if (!served.file) return refused(*served.refused, kMovedOrDeleted);
+    Response response = file_response(request, served.file, mime_or(row->file_path, "application/octet-stream"));
+    response.set_header("Content-Disposition", attachment_disposition(paths::base_name(row->file_path)));
+    return response;
 }
 
 Response serve_frame(Request& request) {
@@ -99,7 +127,10 @@ Response serve_media_frame(Request& request) {
     }
     const library::ServedFile served = library::open_served_path(path);
     if (!served.file) return refused(*served.refused, kMovedOrDeleted);
-    return _send_image(request, served.file, mime_or(path, "image/jpeg"));
+    // A user's picture is converted once for its media; a path no media records, every time.
+    std::optional<dao::MediaFileRow> media;
+    if (library::needs_conversion(*served.file)) media = dao::get_media_file_by_path(path);
+    return _send_image(request, served.file, mime_or(path, "image/jpeg"), media ? &*media : nullptr);
 }
 
 Response thumbnail_failure(const library::Thumbnail& thumb) {
@@ -116,18 +147,14 @@ Response thumbnail_failure(const library::Thumbnail& thumb) {
 }
 
 Response serve_thumb(Request& request) {
-    std::int64_t media_id = 0;
-    try {
-        media_id = std::stoll(request.path_params.at(0));
-    } catch (const std::out_of_range&) {
-        return _err("Media file not found", 404);
-    }
+    const auto media_id = media::path_media_id(request);
+    if (!media_id) return _err("Media file not found", 404);
     std::optional<double> second;
     if (auto raw = request.query_param("t")) {
         second = parse_seconds(*raw);
         if (!second) return _err("Parameter 't' must be a number of seconds");
     }
-    library::Thumbnail thumb = library::get_thumbnail(media_id, second);
+    library::Thumbnail thumb = library::get_thumbnail(*media_id, second);
     if (thumb.failure) return thumbnail_failure(thumb);
     if (thumb.jpeg) {
         const std::string etag = fmt::format("\"t{:x}\"", std::hash<std::string>{}(*thumb.jpeg));
@@ -140,16 +167,19 @@ Response serve_thumb(Request& request) {
 
 }  // namespace
 
-Response _send_image(const Request& request, const std::shared_ptr<const OpenedFile>& file, const std::string& mime_type) {
+Response _send_image(const Request& request, const std::shared_ptr<const OpenedFile>& file, const std::string& mime_type,
+                     const dao::MediaFileRow* media) {
+    if (!library::needs_conversion(*file)) return file_response(request, file, mime_type);
     const std::string file_path = paths::text(file->name());
-    if (!is_heif(file_path)) return file_response(request, file, mime_type);
-    // The web view cannot show HEIF: convert on every request, in memory.
     try {
-        image_codecs::ensure_codecs();
-        Response response;
-        response.body = image_codecs::transcode_to_jpeg(file->descriptor(), file_path, 88);
-        response.content_type = "image/jpeg";
-        return response;
+        if (media) {
+            library::ConvertedPicture converted = library::converted_picture(*media, *file);
+            if (converted.file) return file_response(request, converted.file, "image/jpeg");
+            return bytes_response(request, std::move(*converted.jpeg), "image/jpeg", converted_etag(*file),
+                                  file->mtime_ns() / 1000000000LL);
+        }
+        std::string jpeg = image_codecs::transcode_to_jpeg(file->descriptor(), file_path, library::CONVERTED_JPEG_QUALITY);
+        return bytes_response(request, std::move(jpeg), "image/jpeg", converted_etag(*file), file->mtime_ns() / 1000000000LL);
     } catch (const std::exception& e) {
         log().warn("HEIF conversion failed for {}: {}", file_path, e.what());
         return _err("Could not decode image", 500);
@@ -161,6 +191,7 @@ bool _is_authorised_frame(const std::string& path) { return library::is_authoris
 void register_files_routes(App& app) {
     auto& r = app.router();
     r.add("GET", "/api/files/media/<int>", serve_media);
+    r.add("GET", "/api/files/original/<int>", serve_original);
     r.add("GET", "/api/files/frame/<path>", serve_frame);
     r.add("GET", "/api/files/media-frame", serve_media_frame);
     r.add("GET", "/api/files/thumb/<int>", serve_thumb);

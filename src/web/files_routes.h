@@ -1,5 +1,6 @@
 #pragma once
 // File answers shared with other endpoint groups.
+#include "dao/media_file_dao.h"
 #include "platform/opened_file.h"
 #include "web/request.h"
 #include "web/response.h"
@@ -9,9 +10,11 @@
 
 namespace larkmoor::web {
 
-// An image file already opened for serving as a conditional file answer; HEIC/HEIF (told by its
-// name) converted to JPEG (quality 88) first.
-Response _send_image(const Request& request, const std::shared_ptr<const OpenedFile>& file, const std::string& mime_type);
+// An image file already opened for serving as a conditional file answer. A picture the web view
+// cannot show (HEIC/HEIF, TIFF; told by its content) is sent as a JPEG instead: converted once and
+// kept when it is the picture of `media`, else converted for this answer alone.
+Response _send_image(const Request& request, const std::shared_ptr<const OpenedFile>& file, const std::string& mime_type,
+                     const dao::MediaFileRow* media = nullptr);
 
 // Whether a client-supplied path may be served or saved: inside the data directory only from the
 // folders derived from media (frames/, proxies/, thumbs/, links out of them refused), elsewhere

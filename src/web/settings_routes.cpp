@@ -5,6 +5,7 @@
 #include "core/logging.h"
 #include "dao/media_file_dao.h"
 #include "dao/settings_dao.h"
+#include "library/data_size.h"
 #include "library/media_service.h"
 #include "platform/desktop_open.h"
 #include "platform/remove_tree.h"
@@ -99,6 +100,7 @@ Response get_all(Request&) {
     data["legacy_data_dir"] = settings::_display_path(paths::text(c.legacy_data_dir));
     data["media_count"] = dao::count_media_total();
     data["embedding_count"] = vector_store::count_embeddings();
+    data["data_size_bytes"] = library::data_directory_bytes();
     return _ok(std::move(data));
 }
 

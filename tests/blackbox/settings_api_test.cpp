@@ -119,7 +119,11 @@ TEST(SettingsApi, AllSettingsCarryTheDerivedMembers) {
 
     auto first = client.Get("/api/settings");
     ASSERT_EQ(first->status, 200);
-    EXPECT_EQ(json_of(first), Json({{"success", true},
+    Json answer = json_of(first);
+    // The database and the log at least; their exact size is the engine's.
+    EXPECT_GT(answer["data"]["data_size_bytes"].get<std::int64_t>(), 0);
+    answer["data"].erase("data_size_bytes");
+    EXPECT_EQ(answer, Json({{"success", true},
                                     {"message", "ok"},
                                     {"data",
                                      {{"launch_count", 1},
@@ -147,7 +151,7 @@ TEST(SettingsApi, AllSettingsCarryTheDerivedMembers) {
     EXPECT_EQ(data["review_prompt"], "");
     EXPECT_EQ(data["media_count"], 2);
     EXPECT_EQ(data["embedding_count"], 2);
-    EXPECT_EQ(data.size(), 10u);
+    EXPECT_EQ(data.size(), 11u);
 
     struct Launch {
         std::string stored;

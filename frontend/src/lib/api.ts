@@ -95,6 +95,8 @@ export const isAborted = (result: ApiResult<unknown>) =>
 // ---- Files: the only place that knows their URLs -------------------------------------------
 
 export const mediaUrl = (id: number) => `/api/files/media/${id}`;
+/** The media's own file as it is on disk (never a playback copy or a converted picture). */
+export const originalUrl = (id: number) => `/api/files/original/${id}`;
 export const thumbUrl = (id: number, second?: number | null) =>
   buildUrl(`/api/files/thumb/${id}`, { t: second == null ? undefined : Math.floor(second) });
 

@@ -51,8 +51,8 @@ export async function pickFiles(): Promise<string[]> {
 }
 
 /**
- * Saves a copy of a media file. In the window the server copies it into the download folder;
- * in a browser the browser downloads it. Returns the saved path when the server did the copy.
+ * Saves a copy of a media file's own bytes. In the window the server copies it into the download
+ * folder; in a browser the browser downloads it. Returns the saved path when the server did the copy.
  */
 export async function saveCopy(id: number, sourcePath: string, filename: string): Promise<api.ApiResult<string | null>> {
   if (inWindow()) {
@@ -62,7 +62,7 @@ export async function saveCopy(id: number, sourcePath: string, filename: string)
     return saved.ok ? { ...saved, data: saved.data.saved_path } : saved;
   }
   const link = document.createElement('a');
-  link.href = api.mediaUrl(id);
+  link.href = api.originalUrl(id);
   link.download = filename;
   document.body.append(link);
   link.click();

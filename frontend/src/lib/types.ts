@@ -164,6 +164,7 @@ export interface AppSettings {
   legacy_data_dir: string;
   media_count: number;
   embedding_count: number;
+  data_size_bytes: number;
   [key: string]: unknown;
 }
 

@@ -295,6 +295,7 @@ const de: Record<MessageKey, string> = {
   'settings.dataDir': 'Datenordner',
   'settings.mediaCount': 'Dateien in der Bibliothek',
   'settings.embeddingCount': 'Indizierte Bilder und Videobilder',
+  'settings.dataSize': 'Belegter Speicherplatz',
   'settings.reset': 'Index zurücksetzen',
   'settings.reset.hint': 'Vergisst alle importierten Dateien, den Suchindex, entnommene Videobilder, abspielbare Kopien und den Importverlauf. Ihre eigenen Fotos und Videos bleiben unberührt; Ihre Einstellungen bleiben erhalten.',
   'settings.reset.confirm': 'Index zurücksetzen? Alle Dateien müssen neu importiert und indiziert werden. Ihre Fotos und Videos bleiben, wo sie sind.',

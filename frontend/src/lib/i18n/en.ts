@@ -293,6 +293,7 @@ const en = {
   'settings.dataDir': 'Data folder',
   'settings.mediaCount': 'Files in the library',
   'settings.embeddingCount': 'Indexed pictures and frames',
+  'settings.dataSize': 'Disk space used',
   'settings.reset': 'Reset the index',
   'settings.reset.hint': 'Forget every imported file, the search index, extracted frames, playable copies and the import history. Your own photos and videos are not touched; your settings stay.',
   'settings.reset.confirm': 'Reset the index? Every file has to be imported and indexed again. Your photos and videos stay where they are.',
