@@ -184,8 +184,13 @@ TEST(LibraryApi, ListsPagesInStatusOrderWithThumbnailsAndSourceChecks) {
     EXPECT_EQ(json_of(client.Get("/api/media/-1"))["message"], "Not found");
 
     // Nothing was queued: no worker, and the counts come from the rows.
-    EXPECT_EQ(queue_state(client),
-              Json({{"worker_running", false}, {"current_media_id", 0}, {"pending_count", 2}, {"error_count", 1}}));
+    // No models in this home: the pending media wait for them.
+    EXPECT_EQ(queue_state(client), Json({{"worker_running", false},
+                                         {"current_media_id", 0},
+                                         {"pending_count", 2},
+                                         {"waiting_for_models_count", 2},
+                                         {"current", nullptr},
+                                         {"error_count", 1}}));
     struct Count {
         std::string status;
         int http, count;
@@ -207,7 +212,9 @@ TEST(LibraryApi, ListsPagesInStatusOrderWithThumbnailsAndSourceChecks) {
 // A stand-in ffprobe keeps the worker on one video, so that every check below sees the worker
 // busy: a retry takes its turn behind the video, and the video itself cannot be retried or reset.
 TEST(LibraryApi, RetryWaitsItsTurnAndABusyWorkerBlocksReset) {
+    SKIP_WITHOUT_MODELS();
     TempDir home, library;
+    install_test_models(home.path());  // without them the worker would set the video aside
     BlockedProbe probe(library.path());
     const fs::path clip = library.path() / "clip.mp4";
     write_text(clip, std::string(4096, 'v'));
@@ -260,8 +267,15 @@ TEST(LibraryApi, RetryWaitsItsTurnAndABusyWorkerBlocksReset) {
     EXPECT_EQ(row["frames_extracted"], "0");
     EXPECT_EQ(row["frames_indexed"], "0");
     EXPECT_EQ(row["transcode_progress"], "-1");
-    EXPECT_EQ(queue_state(client),
-              Json({{"worker_running", true}, {"current_media_id", video}, {"pending_count", 1}, {"error_count", 0}}));
+    // Its frames come first, and their count is not known while the probe is held.
+    const Json current = {{"media_id", video}, {"filename", "clip.mp4"}, {"step", "frames"},
+                          {"done", 0},         {"total", 0},             {"eta_seconds", nullptr}};
+    EXPECT_EQ(queue_state(client), Json({{"worker_running", true},
+                                         {"current_media_id", video},
+                                         {"pending_count", 1},
+                                         {"waiting_for_models_count", 0},
+                                         {"current", current},
+                                         {"error_count", 0}}));
     EXPECT_NE(app.log_text().find("Retrying indexing for media_id=" + std::to_string(failed)), std::string::npos);
     for (const char* missing : {"/api/media/4242/retry", "/api/media/99999999999999999999/retry"}) {
         auto r = client.Post(missing, "", "application/json");

@@ -68,7 +68,7 @@ std::int64_t vision_size() {
            kPadding;
 }
 
-// Media that failed for want of the models are indexed once the download is done, and search
+// Media that waited for the models are indexed once the download is done, and search
 // works, without a restart. Nothing half-done stays in the cache, and a second request fetches
 // nothing.
 TEST(ModelDownload, FetchesBothModelsThenIndexesWhatWaitedAndSearches) {
@@ -89,8 +89,10 @@ TEST(ModelDownload, FetchesBothModelsThenIndexesWhatWaitedAndSearches) {
                                               {{"folder", library.path().string()}})["data"]["job_id"]);
     ASSERT_EQ(job["status"], "completed");
     Database db(database_file(app.data_dir()));
-    ASSERT_TRUE(wait_for([&] { return all_settled(db); }));
-    ASSERT_EQ(db.count("SELECT COUNT(*) FROM media_files WHERE status = 'error'"), 1);
+    // The picture waits for the models: pending, not failed.
+    ASSERT_TRUE(wait_for([&] { return app.log_text().find("waits for the picture model") != std::string::npos; }));
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM media_files WHERE status = 'pending' AND error_code IS NULL"), 1);
+    EXPECT_EQ(json_of(client.Get("/api/media/queue-status"))["data"]["waiting_for_models_count"], 1);
 
     auto done = start_and_finish(client);
     ASSERT_EQ(done["state"], "done") << done.dump();
