@@ -2,6 +2,8 @@
 // Shared by the import, worker, pipeline and recovery tests: a fresh SQLite file with the real
 // schema, a private home without models (or with the generated ones), the log lines of the
 // modules involved, and a record of every status a media row is given.
+#include "app/core_configuration.h"
+#include "core/config.h"
 #include "core/logging.h"
 #include "dao/import_job_dao.h"
 #include "dao/media_file_dao.h"
@@ -171,6 +173,20 @@ protected:
 
     // The generated CLIP-shaped models become this home's model cache.
     void use_generated_models() { install_both_models(home_.path() / ".larkmoor" / "fastembed_cache"); }
+
+    // Derived files (frames, copies) live in the data directory: configures the core once if
+    // nothing has, keeping this test's database.
+    static void configure_core_once() {
+        try {
+            (void)config::get();
+        } catch (const std::logic_error&) {
+            static test_support::TempDir home;
+            const auto database = db::engine().file();
+            test_support::ScopedEnv home_env("HOME", home.path().string());
+            config::core_configure();
+            db::configure_engine_file(database);
+        }
+    }
 
     const std::filesystem::path& files() const { return files_.path(); }
 

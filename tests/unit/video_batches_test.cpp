@@ -28,17 +28,7 @@ protected:
         IndexingTest::SetUp();
         LARKMOOR_SKIP_WITHOUT_TEST_MODELS();
         use_generated_models();
-        // The frames directory lives in the data directory: configure once if nothing has,
-        // keeping this test's database.
-        try {
-            (void)config::get();
-        } catch (const std::logic_error&) {
-            static test_support::TempDir home;
-            const auto database = db::engine().file();
-            test_support::ScopedEnv home_env("HOME", home.path().string());
-            config::core_configure();
-            db::configure_engine_file(database);
-        }
+        configure_core_once();
     }
 
     // Frames large enough that the reduced decode applies (shorter side 900: halved to 450).
