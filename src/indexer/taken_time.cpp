@@ -130,14 +130,13 @@ std::optional<TakenAt> taken_from_exif(std::string_view date_time, std::string_v
     const auto wall = wall_clock(trimmed(date_time));
     if (!wall) return std::nullopt;
     // After the time: nothing, padding, or a zone some tools write into the date itself, which
-    // then counts before the separate tag. A zone that is none is left out like an unusable tag.
+    // counts where the separate tag is missing or unusable. A zone that is none is left out.
     const std::string_view after = wall->rest.substr(0, wall->rest.find_first_of(std::string_view(" \t\0", 3)));
-    std::optional<int> east;
-    if (!after.empty()) {
-        if (after.front() != '+' && after.front() != '-' && after.front() != 'Z' && after.front() != 'z') return std::nullopt;
-        east = offset_seconds(after);
+    if (!after.empty() && after.front() != '+' && after.front() != '-' && after.front() != 'Z' && after.front() != 'z') {
+        return std::nullopt;
     }
-    if (!east) east = offset_seconds(trimmed(offset));
+    std::optional<int> east = offset_seconds(trimmed(offset));
+    if (!east && !after.empty()) east = offset_seconds(after);
     if (east) return with_offset(wall->parts, *east);
     return TakenAt{iso_text(wall->parts), local_wall_to_utc(wall->parts)};
 }

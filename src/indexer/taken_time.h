@@ -22,10 +22,10 @@ struct TakenAt {
 
 // EXIF DateTimeOriginal with OffsetTimeOriginal ("+HH:MM", "-HH:MM", or empty/unusable for none).
 // The date as EXIF writes it, "YYYY:MM:DD HH:MM:SS", or as cameras and tools also write it: '-'
-// in the date, 'T' before the time, no seconds, a fraction of a second (dropped), a zone after the
-// time ("+01:00", "Z"; it counts before OffsetTimeOriginal); blanks or a space and anything after
-// it are ignored. Nothing for a blank, zeroed or impossible date (a year before 1800, a day the
-// month does not have, hour 24), so that the next source counts.
+// in the date, 'T' before the time, no seconds, a fraction of a second (dropped), a zone after
+// the time ("+01:00", "Z"; it counts where OffsetTimeOriginal is missing); blanks, or a space and
+// anything after it, are ignored. Nothing for a blank, zeroed or impossible date (a year before
+// 1800, a day the month does not have, hour 24), so that the next source counts.
 std::optional<TakenAt> taken_from_exif(std::string_view date_time, std::string_view offset);
 
 // An ISO 8601 date and time as containers carry it ("2021-06-01T10:20:30.000000Z", a space for the
