@@ -37,7 +37,7 @@ TEST(FullDisk, VideosFailAsDiskFullAndResumeOnceSpaceIsBack) {
     const fs::path videos = library.path() / "videos";
     const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
     make_video(videos / "frames_only.mp4", {"testsrc=s=128x96:d=4"}, h264);        // plays as it is
-    make_video(videos / "needs_proxy.avi", {"testsrc=s=128x96:d=4"}, {"-c:v", "mpeg4"});  // converted first
+    make_video(videos / "needs_proxy.avi", {"testsrc=s=128x96:d=4"}, {"-c:v", "mpeg4"});  // gets a copy
 
     RunningApp app(home.path(), {{"DATABASE_URL", "sqlite:///" + db_file.string()}});
     ASSERT_TRUE(app.wait_ready());
@@ -63,6 +63,10 @@ TEST(FullDisk, VideosFailAsDiskFullAndResumeOnceSpaceIsBack) {
         return now.at("frames_only.mp4") == indexed && now.at("needs_proxy.avi") == indexed;
     })) << ::testing::PrintToString(states(db));
     EXPECT_NE(app.log_text().find("Disk space is back"), std::string::npos);
+    // Its playback copy follows once it is searchable.
+    EXPECT_TRUE(wait_for([&] {
+        return db.count("SELECT COUNT(*) FROM media_files WHERE filename = 'needs_proxy.avi' AND playback_status = 'copy'") == 1;
+    }));
     EXPECT_TRUE(fs::is_regular_file(app.data_dir() / "proxies" / (db.rows("SELECT id FROM media_files WHERE filename = 'needs_proxy.avi'")[0]["id"].value() + ".mp4")));
     app.stop();
 }

@@ -32,7 +32,8 @@ const std::vector<std::string> kRecordKeys = {
     "id",          "filename",      "original_filename", "file_type",        "file_path",          "source_path",
     "file_size",   "duration",      "status",            "error_message",    "error_code",         "import_job_id",
     "frames_total", "frames_extracted", "frames_indexed", "transcode_progress", "created_at",       "updated_at",
-    "taken_at",    "width",         "height"};
+    "taken_at",    "width",         "height",            "playback_status",  "playback_error_code",
+    "playback_error_message"};
 
 std::vector<std::string> with(std::vector<std::string> keys, std::initializer_list<const char*> more) {
     keys.insert(keys.end(), more.begin(), more.end());
