@@ -128,6 +128,21 @@ TEST_F(ConvertedPictures, ConvertedOnceThenAnsweredFromTheKeptFile) {
     EXPECT_EQ(bytes_of(*rekept), changed->body);
 }
 
+// What a run cut short leaves in the cache (a half-written picture, the picture of an earlier state
+// of the photo) is cleared when the cache is first used.
+TEST_F(ConvertedPictures, LeftoversOfAnEarlierRunGo) {
+    const fs::path converted = app_->data_dir() / "converted";
+    write_text(converted / ".part-4242-0", "half a picture");
+    write_text(cache_dir() / "1-2-3.jpg", "the picture of an earlier state");
+    auto client = app_->client();
+    auto view = client.Get(media_url().c_str());
+    ASSERT_EQ(view->status, 200);
+    EXPECT_EQ(names_in(converted), std::vector<std::string>{std::to_string(id_)});
+    const auto kept = cached_picture(cache_dir());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(bytes_of(*kept), view->body);
+}
+
 TEST_F(ConvertedPictures, ViewsAtOnceShareOneConversion) {
     std::vector<std::future<std::pair<int, std::string>>> views;
     for (int i = 0; i < 4; ++i) {
