@@ -10,6 +10,7 @@
 //
 // usage: video_bench [SECONDS]   (default 600)
 #include "bench_home.h"
+#include "video_bench_media.h"
 
 #include "app/core_configuration.h"
 #include "core/config.h"
@@ -98,16 +99,7 @@ FilterRun time_filter(const fs::path& raw_dir) {
 
 // Seconds between the first log line mentioning `from` and the first mentioning `to`.
 double log_gap(const std::string& log, const std::string& from, const std::string& to) {
-    auto stamp = [&](const std::string& needle) -> double {
-        auto pos = log.find(needle);
-        if (pos == std::string::npos) return -1;
-        auto line = log.rfind('\n', pos);
-        line = line == std::string::npos ? 0 : line + 1;
-        int h = 0, m = 0, s = 0;
-        std::sscanf(log.c_str() + line + 12, "%d:%d:%d", &h, &m, &s);
-        return h * 3600 + m * 60 + s;
-    };
-    const double a = stamp(from), b = stamp(to);
+    const double a = bench::log_line_seconds(log, from), b = bench::log_line_seconds(log, to);
     return a < 0 || b < 0 ? -1 : b - a;
 }
 
@@ -128,22 +120,17 @@ int main(int argc, char** argv) {
     ::setenv("EMBED_THREADS", "2", 1);
     config::core_configure();
     db::_run_schema();
-    dao::NewMediaFile media;
-    media.filename = media.original_filename = video.filename().string();
-    media.file_type = "video";
-    media.file_path = media.source_path.emplace(video.string());
-    media.file_size = static_cast<std::int64_t>(fs::file_size(video));
-    const auto row = dao::create_media_file(media);
+    const auto id = bench::register_video(video);
     const auto start = Clock::now();
-    indexer::enqueue_media(row.id);
+    indexer::enqueue_media(id);
     indexer::_wait_until_idle(std::chrono::hours(2));
     const double index_seconds = seconds_since(start);
-    const auto done = dao::get_media_file_by_id(row.id);
+    const auto done = dao::get_media_file_by_id(id);
 
     // Embedding alone: the same media indexed again finds its kept frames and only embeds and
     // stores them, against the model alone on the same frames (decoded beforehand) in batches of
     // 16, both at the worker's priority and taking turns.
-    const auto frames = indexer::_scan_existing_frames(indexer::_frames_dir_for(row.id));
+    const auto frames = indexer::_scan_existing_frames(indexer::_frames_dir_for(id));
     std::vector<fs::path> frame_paths;
     for (const auto& f : frames) frame_paths.emplace_back(f.frame_path);
     std::vector<std::vector<float>> batches;
@@ -155,9 +142,9 @@ int main(int argc, char** argv) {
     }
     std::vector<double> reindex_runs, inference_runs;
     for (int round = 0; round < 3; ++round) {
-        dao::update_media_status(row.id, "pending");
+        dao::update_media_status(id, "pending");
         const auto again = Clock::now();
-        indexer::enqueue_media(row.id);
+        indexer::enqueue_media(id);
         indexer::_wait_until_idle(std::chrono::hours(2));
         reindex_runs.push_back(seconds_since(again));
         bench::at_worker_priority([&] {

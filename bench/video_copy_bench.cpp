@@ -11,6 +11,7 @@
 //
 // usage: video_copy_bench [SECONDS]   (default 600: the length of the HEVC clip)
 #include "bench_home.h"
+#include "video_bench_media.h"
 
 #include "app/core_configuration.h"
 #include "core/config.h"
@@ -60,17 +61,6 @@ fs::path source(const std::string& name, const std::string& size, int seconds, c
     return file;
 }
 
-// Seconds of the day of the first log line holding `needle`, -1 without one.
-double log_time(const std::string& log, const std::string& needle) {
-    const auto pos = log.find(needle);
-    if (pos == std::string::npos) return -1;
-    auto line = log.rfind('\n', pos);
-    line = line == std::string::npos ? 0 : line + 1;
-    int h = 0, m = 0, s = 0;
-    std::sscanf(log.c_str() + line + 12, "%d:%d:%d", &h, &m, &s);
-    return h * 3600 + m * 60 + s;
-}
-
 // The peak RSS of `work` run in a child process of its own, with the children it waits for
 // (ffmpeg): what the copy costs, apart from what this process made before.
 template <class Work>
@@ -99,17 +89,12 @@ void searchable_first(int seconds) {
     const fs::path clip = source("hevc_720p_" + std::to_string(seconds) + "s.mp4", "1280x720", seconds,
                                  {"-c:v", "libx265", "-preset", "ultrafast", "-b:v", "3M", "-tag:v", "hvc1",
                                   "-x265-params", "log-level=error", "-c:a", "aac", "-b:a", "128k"});
-    dao::NewMediaFile media;
-    media.filename = media.original_filename = clip.filename().string();
-    media.file_type = "video";
-    media.file_path = media.source_path.emplace(clip.string());
-    media.file_size = static_cast<std::int64_t>(fs::file_size(clip));
-    const auto row = dao::create_media_file(media);
+    const auto id = bench::register_video(clip);
     const auto start = Clock::now();
-    indexer::enqueue_media(row.id);
+    indexer::enqueue_media(id);
     double searchable = -1;
     while (true) {
-        const auto now = dao::get_media_file_by_id(row.id);
+        const auto now = dao::get_media_file_by_id(id);
         if (searchable < 0 && now->status == "indexed") searchable = seconds_since(start);
         if (now->status == "error") throw std::runtime_error("indexing failed: " + now->error_message.value_or(""));
         if (now->playback_status == "copy" || now->playback_status == "failed" || now->playback_status == "original") {
@@ -120,14 +105,14 @@ void searchable_first(int seconds) {
     }
     const double everything = seconds_since(start);
     indexer::_wait_until_idle(std::chrono::hours(2));
-    const auto done = dao::get_media_file_by_id(row.id);
+    const auto done = dao::get_media_file_by_id(id);
 
     std::ifstream log_in(config::get().log_path);
     const std::string log((std::istreambuf_iterator<char>(log_in)), {});
-    const double copy = log_time(log, "Transcode complete") - log_time(log, "Transcoding ");
+    const double copy = bench::log_line_seconds(log, "Transcode complete") - bench::log_line_seconds(log, "Transcoding ");
     const double before = searchable + copy;  // the copy first, then the same frames and embedding
     std::printf("%d s 1280x720 HEVC clip (%.1f MB), %lld frames kept, copy %s\n", seconds,
-                static_cast<double>(media.file_size) / 1e6, static_cast<long long>(done->frames_indexed),
+                static_cast<double>(fs::file_size(clip)) / 1e6, static_cast<long long>(done->frames_indexed),
                 done->playback_status.value_or("?").c_str());
     std::printf("  import to searchable now:              %7.1f s\n", searchable);
     std::printf("  the copy's own build (worker, after):  %7.1f s   (all done after %.1f s)\n", copy, everything);
