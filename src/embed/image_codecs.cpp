@@ -673,6 +673,7 @@ std::string transcode_to_jpeg(const std::filesystem::path& path, int quality) {
 
 std::string transcode_to_jpeg(int descriptor, const std::filesystem::path& path, int quality) {
     ensure_codecs();
+    forget_vips_complaints();
     const ImageKind kind = sniffed_kind(descriptor, path);
     if (kind == ImageKind::heif && heif_decoder::in_use()) {
         LoadedImage loaded = decode_heif(descriptor, path);
