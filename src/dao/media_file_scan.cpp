@@ -141,6 +141,8 @@ void mark_media_changed(std::int64_t media_id, const FileIdentity& file, bool ke
                                "frames_indexed = 0, transcode_progress = -1";
     db::connect()->execute(std::string("UPDATE media_files SET ") + kSetState + status +
                                ", status_before_missing = NULL, error_message = '', error_code = NULL, "
+                               // Its copy went with its derived files; the next indexing decides anew.
+                               "playback_status = NULL, playback_error_code = NULL, playback_error_message = NULL, "
                                "updated_at = :now WHERE id = :id",
                            state_params(media_id, file));
 }

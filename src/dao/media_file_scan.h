@@ -70,7 +70,8 @@ std::vector<ScannedMedia> list_media_with_name_and_content(const std::string& fi
 void record_file_state(std::int64_t media_id, const FileIdentity& file);
 // The file changed: its new state recorded, failure and remembered status cleared, and either
 // "pending" (progress cleared) or "indexed" with the wish to index it again, so that search finds
-// it by its old vectors until the worker takes it.
+// it by its old vectors until the worker takes it. Its playback state is unknown again (its copy
+// went with its derived files).
 void mark_media_changed(std::int64_t media_id, const FileIdentity& file, bool keep_indexed);
 // The file is gone: status "missing", remembering the status it had. False when already missing.
 bool mark_media_missing(std::int64_t media_id);
