@@ -1,6 +1,7 @@
 // A video whose playback copy cannot be made is still indexed and found, and its viewer says why
 // it cannot play it and shows its frames instead, in English and German, at 800 by 600 in light
-// and dark. The copy is kept from being made by a file where the copies' folder belongs.
+// and dark. The ffmpeg the program finds first refuses to write playback copies, as ffmpeg does
+// with streams an MP4 cannot hold, and runs every other command as the real one.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -13,16 +14,22 @@ describe('a video whose playback copy fails', h.needsProgramAndModels(), () => {
   let library;
 
   before(async () => {
-    session = await h.startSession({ page: { width: 800, height: 600 } });
     library = h.tempDir('copy-fails');
+    const tools = path.join(library, 'tools');
+    fs.mkdirSync(tools);
+    const real = execFileSync('sh', ['-c', 'command -v ffmpeg']).toString().trim();
+    fs.writeFileSync(
+      path.join(tools, 'ffmpeg'),
+      `#!/bin/sh\ncase "$*" in *.transcoding.mp4*) echo "[mp4 @ 0x1] Could not find tag for codec pcm_s16le in stream #1, codec not currently supported in container" >&2; exit 1;; esac\nexec ${real} "$@"\n`,
+      { mode: 0o755 },
+    );
+    session = await h.startSession({ app: { env: { PATH: `${tools}:${process.env.PATH}` } }, page: { width: 800, height: 600 } });
     // Motion JPEG with 16-bit PCM in AVI, as older cameras write it: the web view needs a copy.
-    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=red:s=160x120:d=3', '-f', 'lavfi', '-i', 'sine=d=3',
-      '-c:v', 'mjpeg', '-c:a', 'pcm_s16le', path.join(library, 'red.avi')]);
-    // The settings show the data directory with "~" for the home.
-    const dataDir = (await session.app.api('GET', '/api/settings')).body.data.data_dir.replace(/^~/, session.app.home);
-    fs.rmSync(path.join(dataDir, 'proxies'), { recursive: true, force: true });
-    fs.writeFileSync(path.join(dataDir, 'proxies'), 'not a folder');
-    assert.equal((await session.app.api('POST', '/api/media/import/folder', { folder: library })).status, 200);
+    const video = path.join(library, 'media', 'red.avi');
+    fs.mkdirSync(path.dirname(video));
+    execFileSync(real, ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=red:s=160x120:d=3', '-f', 'lavfi', '-i', 'sine=d=3',
+      '-c:v', 'mjpeg', '-c:a', 'pcm_s16le', video]);
+    assert.equal((await session.app.api('POST', '/api/media/import/folder', { folder: path.dirname(video) })).status, 200);
   });
 
   after(async () => {
@@ -40,7 +47,8 @@ describe('a video whose playback copy fails', h.needsProgramAndModels(), () => {
       { timeout: 120000, what: 'the copy to fail' },
     );
     assert.equal(video.status, 'indexed', 'the failed copy leaves the video indexed');
-    assert.ok(video.playback_error_code, 'the copy\u2019s failure has a code');
+    assert.equal(video.playback_error_code, 'TRANSCODE_FAILED');
+    assert.match(video.playback_error_message, /Could not find tag for codec pcm_s16le/);
     assert.equal(video.error_code, null, 'the media itself did not fail');
 
     await page.goto('/?q=red');
@@ -50,7 +58,7 @@ describe('a video whose playback copy fails', h.needsProgramAndModels(), () => {
     const viewer = page.getByRole('dialog');
     await viewer.getByText('This video cannot be played here.').waitFor();
     const reason = viewer.locator(`.unplayable .failure[data-code="${video.playback_error_code}"] .reason`);
-    assert.ok((await reason.textContent()).length > 0);
+    assert.equal(await reason.textContent(), 'A playable copy of the video could not be made.');
     // Its frame stands where the video would play, and the original can still be saved.
     await viewer.locator('img.frame').waitFor();
     assert.equal(await viewer.locator('video').count(), 0);
