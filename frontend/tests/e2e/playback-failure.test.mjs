@@ -1,7 +1,9 @@
 // A video whose playback copy cannot be made is still indexed and found, and its viewer says why
 // it cannot play it and shows its frames instead, in English and German, at 800 by 600 in light
-// and dark. The ffmpeg the program finds first refuses to write playback copies, as ffmpeg does
-// with streams an MP4 cannot hold, and runs every other command as the real one.
+// and dark; one whose copy is still being made says so and shows its frames too. The ffmpeg the
+// program finds first refuses to write playback copies, as ffmpeg does with streams an MP4 cannot
+// hold, takes for ever over those of a file named "slow", and runs every other command as the
+// real one.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -20,7 +22,7 @@ describe('a video whose playback copy fails', h.needsProgramAndModels(), () => {
     const real = execFileSync('sh', ['-c', 'command -v ffmpeg']).toString().trim();
     fs.writeFileSync(
       path.join(tools, 'ffmpeg'),
-      `#!/bin/sh\ncase "$*" in *.transcoding.mp4*) echo "[mp4 @ 0x1] Could not find tag for codec pcm_s16le in stream #1, codec not currently supported in container" >&2; exit 1;; esac\nexec ${real} "$@"\n`,
+      `#!/bin/sh\ncase "$*" in *slow*.transcoding.mp4*) exec sleep 600;; *.transcoding.mp4*) echo "[mp4 @ 0x1] Could not find tag for codec pcm_s16le in stream #1, codec not currently supported in container" >&2; exit 1;; esac\nexec ${real} "$@"\n`,
       { mode: 0o755 },
     );
     session = await h.startSession({ app: { env: { PATH: `${tools}:${process.env.PATH}` } }, page: { width: 800, height: 600 } });
@@ -78,6 +80,30 @@ describe('a video whose playback copy fails', h.needsProgramAndModels(), () => {
     await page.locator('button.result[aria-label^="red.avi"]').click();
     await page.getByRole('dialog').getByText('Dieses Video kann hier nicht abgespielt werden.').waitFor();
     await app.api('PUT', '/api/settings/language', { value: 'en' });
+    assert.deepEqual(problems, []);
+  });
+
+  it('says that a copy is being prepared and shows the frames meanwhile', async () => {
+    const { app, page, problems } = session;
+    const slow = path.join(library, 'more', 'slow-blue.avi');
+    fs.mkdirSync(path.dirname(slow));
+    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=blue:s=160x120:d=3', '-c:v', 'mjpeg', slow]);
+    assert.equal((await app.api('POST', '/api/media/import/files', { paths: [slow] })).status, 200);
+    await h.waitFor(
+      async () => {
+        const list = (await app.api('GET', '/api/media?page_size=10')).body?.data?.list ?? [];
+        return list.find((m) => m.filename === 'slow-blue.avi' && m.status === 'indexed' && m.playback_status === 'building');
+      },
+      { timeout: 120000, what: 'the copy to be under way' },
+    );
+    await page.goto('/library');
+    await page.locator('article.tile[aria-label="slow-blue.avi"]').getByRole('button', { name: 'Open slow-blue.avi' }).click();
+    const viewer = page.getByRole('dialog');
+    await viewer.getByText('A copy of this video that plays here is being prepared. Its frames can be searched already.').waitFor();
+    await viewer.locator('img.frame').waitFor();
+    assert.equal(await viewer.locator('video').count(), 0);
+    await viewer.getByRole('group', { name: 'Matching moments on the timeline' }).waitFor();
+    assert.deepEqual(await h.accessibilityProblems(page), []);
     assert.deepEqual(problems, []);
   });
 });
