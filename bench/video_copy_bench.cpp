@@ -1,8 +1,8 @@
 // Playback copies, measured in one run:
 //   - time from import to searchable for a 10-minute 720p HEVC clip (a video is searchable once its
 //     frames are stored; its copy is built afterwards), against the order before, where the copy
-//     came first: copy + frames + embedding. Both come from the same indexing in this run: the
-//     worker's own log says when the video was indexed and how long its copy took after it.
+//     came first: copy + frames + embedding. Both come from the same indexing in this run: when
+//     the video became searchable, and how long its copy took after that.
 //   - the size of a copy against its original for H.264, HEVC, VP9, AV1 and MJPEG sources made
 //     with noise like a camera's (and a 90 s 1080p HEVC clip with LARKMOOR_BENCH_HEVC_90S=1);
 //   - ffmpeg's peak memory while it builds the copy of an 8K source, against the command before
@@ -107,15 +107,14 @@ void searchable_first(int seconds) {
     indexer::_wait_until_idle(std::chrono::hours(2));
     const auto done = dao::get_media_file_by_id(id);
 
-    std::ifstream log_in(config::get().log_path);
-    const std::string log((std::istreambuf_iterator<char>(log_in)), {});
-    const double copy = bench::log_line_seconds(log, "Transcode complete") - bench::log_line_seconds(log, "Transcoding ");
+    // From searchable to the copy in place: the worker's copy step, probes included.
+    const double copy = everything - searchable;
     const double before = searchable + copy;  // the copy first, then the same frames and embedding
     std::printf("%d s 1280x720 HEVC clip (%.1f MB), %lld frames kept, copy %s\n", seconds,
                 static_cast<double>(fs::file_size(clip)) / 1e6, static_cast<long long>(done->frames_indexed),
                 done->playback_status.value_or("?").c_str());
     std::printf("  import to searchable now:              %7.1f s\n", searchable);
-    std::printf("  the copy's own build (worker, after):  %7.1f s   (all done after %.1f s)\n", copy, everything);
+    std::printf("  the copy's own step (worker, after):   %7.1f s\n", copy);
     std::printf("  import to searchable before (copy first): %4.1f s\n", before);
     std::printf("  searchable now / before: %.3f\n", searchable / before);
 }
