@@ -104,8 +104,8 @@ CopyOutcome _build_playback_copy(std::int64_t media_id, std::stop_token put_back
     }
 
     log().info("media_id={}: building H.264 playback proxy", media_id);
+    write_transcode_progress(media_id, 0);  // first: a row that says "building" shows its progress
     dao::set_playback_status(media_id, dao::PLAYBACK_BUILDING);
-    write_transcode_progress(media_id, 0);
     // The proxy only ever appears by renaming a finished file, so a reader never sees half of one.
     const std::string temporary = proxy + ".transcoding.mp4";
     const EitherStop stop(deletion_stop_token(media_id), put_back);
