@@ -1,5 +1,6 @@
-// The worker and playback copies: a video is indexed first and its copy built after, and media
-// that arrive while a copy is being built come first, the copy waiting and built again after them.
+// The worker and playback copies: a video is indexed first and its copy built after, media that
+// arrive while a copy is being built come first (the copy waits and is built again after them),
+// and a copy that is only wanted is not kept when it is larger than its original.
 #include "indexer/indexer.h"
 
 #include "unit/indexing_test_support.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 namespace larkmoor::indexer {
 namespace {
@@ -15,7 +17,28 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::eventually;
 
-class PlaybackCopyWorker : public test_support::IndexingTest {};
+class PlaybackCopyWorker : public test_support::IndexingTest {
+protected:
+    // The data directory outlives each test's database, whose ids start at 1 again.
+    std::int64_t add_video(const fs::path& clip) {
+        const auto id = add_media(clip.string(), "video");
+        forget(id);
+        videos_.push_back(id);
+        return id;
+    }
+
+    void TearDown() override {
+        IndexingTest::TearDown();
+        for (const auto id : videos_) forget(id);
+    }
+
+private:
+    static void forget(std::int64_t id) {
+        fs::remove_all(_frames_dir_for(id));
+        fs::remove(_proxy_path_for(id));
+    }
+    std::vector<std::int64_t> videos_;
+};
 
 TEST_F(PlaybackCopyWorker, MediaToIndexComeBeforeACopyBeingBuilt) {
     use_generated_models();
@@ -35,7 +58,7 @@ TEST_F(PlaybackCopyWorker, MediaToIndexComeBeforeACopyBeingBuilt) {
     test_support::make_clip(clip, {"-c:v", "mpeg4"}, {}, 2);
     const fs::path picture = files() / "later.jpg";
     test_support::make_with_ffmpeg(picture, {"-f", "lavfi", "-i", "testsrc=s=64x64", "-frames:v", "1"});
-    const auto video = add_media(clip.string(), "video");
+    const auto video = add_video(clip);
     enqueue_media(video);
     // Searchable first: indexed, then its copy under way.
     ASSERT_TRUE(eventually([&] { return row(video).playback_status == "building"; }));
@@ -56,6 +79,27 @@ TEST_F(PlaybackCopyWorker, MediaToIndexComeBeforeACopyBeingBuilt) {
     ASSERT_TRUE(eventually([&] { return row(video).playback_status == "copy"; }));
     EXPECT_EQ(row(video).transcode_progress, -1);
     EXPECT_TRUE(fs::is_regular_file(_proxy_path_for(video)));
+    EXPECT_FALSE(fs::exists(_proxy_path_for(video) + ".transcoding.mp4"));
+}
+
+// An interlaced original plays as it is; a copy made only to show it better is not kept when it
+// is larger than the original.
+TEST_F(PlaybackCopyWorker, ALargerCopyOfAnOriginalThatPlaysIsNotKept) {
+    use_generated_models();
+    configure_core_once();
+    const fs::path clip = files() / "interlaced.mp4";
+    test_support::make_with_ffmpeg(clip, {"-f", "lavfi", "-i", "testsrc2=s=128x96:r=25:d=2,noise=alls=30:allf=t",
+                                          "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "20k", "-pix_fmt",
+                                          "yuv420p", "-flags", "+ildct+ilme", "-x264-params", "interlaced=1:tff=1"});
+    const auto video = add_video(clip);
+    enqueue_media(video);
+    ASSERT_TRUE(eventually([&] { return row(video).playback_status == "original"; }));
+    EXPECT_EQ(row(video).status, "indexed");
+    EXPECT_EQ(log().count("utils.indexer", "media_id=" + std::to_string(video) +
+                                               ": the copy is larger than the original, which plays as it is; "
+                                               "keeping the original"),
+              1u);
+    EXPECT_FALSE(fs::exists(_proxy_path_for(video)));
     EXPECT_FALSE(fs::exists(_proxy_path_for(video) + ".transcoding.mp4"));
 }
 
