@@ -78,7 +78,7 @@ TEST(WorkInProgress, DeletingAVideoWhileFfmpegWorksOnItLeavesNothingOfIt) {
     SKIP_WITHOUT_MODELS();
     Home home;
     TempDir library;
-    const fs::path lecture = library.path() / "lecture.avi";  // needs a playback proxy
+    const fs::path lecture = library.path() / "lecture.avi";  // indexed, then given a playback copy
     const fs::path talk = library.path() / "talk.mp4";        // plays as it is: frames only
     const fs::path after = library.path() / "after.jpg";
     make_video(lecture, {"testsrc=s=160x120:d=40"}, kMpeg4);
@@ -101,11 +101,13 @@ TEST(WorkInProgress, DeletingAVideoWhileFfmpegWorksOnItLeavesNothingOfIt) {
         std::int64_t id;
         std::function<bool()> in_the_middle;
     };
+    // In the order the worker meets them: the talk's frames come after the lecture's, and the
+    // lecture's copy once nothing waits to be indexed.
     const std::vector<Case> cases = {
+        {talk_id, [&] { return has_raw_frame(data / "frames" / std::to_string(talk_id)); }},
         {lecture_id, [&] { return fs::exists(data / "proxies" / (std::to_string(lecture_id) + ".mp4.transcoding.mp4")) &&
                                   db.count("SELECT transcode_progress FROM media_files WHERE id = " +
                                            std::to_string(lecture_id)) > 0; }},
-        {talk_id, [&] { return has_raw_frame(data / "frames" / std::to_string(talk_id)); }},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(wait_for(c.in_the_middle, std::chrono::seconds(300))) << "media_id=" << c.id;
