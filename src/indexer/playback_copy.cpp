@@ -5,6 +5,7 @@
 #include "indexer/error_codes.h"
 #include "indexer/indexer.h"
 #include "indexer/media_work.h"
+#include "indexer/space_watch.h"
 #include "core/os_error.h"
 #include "platform/file_status.h"
 #include "video/transcode.h"
@@ -51,6 +52,15 @@ private:
     std::stop_callback<Request> on_a_;
     std::stop_callback<Request> on_b_;
 };
+
+// Copies that failed for want of space wait again once it is back, without a restart.
+void resume_copies_after_full_disk() {
+    const int waiting = dao::requeue_interrupted_copies({error_codes::DISK_FULL});
+    if (waiting > 0) {
+        log().info("{} playback cop(ies) that failed for want of disk space wait to be built again", waiting);
+        start_copy_work();
+    }
+}
 
 }  // namespace
 
@@ -142,6 +152,7 @@ CopyOutcome _build_playback_copy(std::int64_t media_id, std::stop_token put_back
         const std::string detail = std::string("Could not prepare video for playback: ") + e.what();
         log().error("media_id={}: playback copy failed ({}): {}", media_id, code, detail);
         dao::set_playback_status(media_id, dao::PLAYBACK_FAILED, code, detail);
+        if (code == error_codes::DISK_FULL) space_watch::resume_when_space_returns(resume_copies_after_full_disk);
         return CopyOutcome::failed;
     }
     write_transcode_progress(media_id, -1);

@@ -1,9 +1,11 @@
 // The playback copy after indexing, through the built program: a video whose copy fails is still
 // indexed and found, and says why it plays from the original; a retry builds the copy; a database
-// from before, where such a video had failed, gets it indexed at its first start.
+// from before, where such a video had failed, gets it indexed at its first start; a copy that met a
+// full disk is built once space is back.
 #include "blackbox/api_test_support.h"
 #include "blackbox/video_support.h"
 #include "support/running_app.h"
+#include "support/small_filesystem.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -159,4 +161,44 @@ TEST(PlaybackCopy, AnUpgradedDatabaseIndexesVideosThatFailedForTheirCopy) {
     EXPECT_EQ(media["playback_status"], "copy");
     EXPECT_TRUE(wait_for([&] { return found_by_search(client, id); }, std::chrono::seconds(60)));
     EXPECT_TRUE(fs::is_regular_file(data / "proxies" / (id + ".mp4")));
+}
+
+// A disk that runs full while a copy is built fails only the copy, as DISK_FULL; once space is
+// back the copy is built by itself, without a restart.
+TEST(PlaybackCopy, ACopyThatMetAFullDiskIsBuiltOnceSpaceIsBack) {
+    SKIP_WITHOUT_MODELS();
+    TempDir home;
+    SmallFilesystem small(home.path(), "16m");
+    if (!small.mounted()) GTEST_SKIP() << small.why_not();
+    install_test_models(home.path());
+    TempDir elsewhere, library;
+    const fs::path db_file = elsewhere.path() / "data.db";  // what fills up is where copies go
+    const fs::path clip = library.path() / "camera.avi";
+    make_video(clip, {"testsrc=s=128x96:d=4"}, {"-c:v", "mpeg4"});
+    // The copy starts once the gate is there, so that the disk is full by then.
+    const fs::path gate = library.path() / "gate";
+    const fs::path bin = library.path() / "gated-bin";
+    write_script(bin / "ffmpeg", "case \" $* \" in *' +faststart '*) while [ ! -e " + sh_quote(gate.string()) +
+                                     " ]; do sleep 0.05; done ;; esac\nexec " + sh_quote(real_ffmpeg()) + " \"$@\"\n");
+
+    RunningApp app(home.path(), {{"DATABASE_URL", "sqlite:///" + db_file.string()}, {"PATH", path_with(bin)}});
+    ASSERT_TRUE(app.wait_ready());
+    auto client = app.client();
+    ASSERT_TRUE(post_json(client, "/api/media/import/files", {{"paths", {clip.string()}}})["success"]);
+    Database db(db_file);
+    const auto playback = [&] {
+        const auto rows = db.rows("SELECT status, playback_status, playback_error_code FROM media_files");
+        return rows.empty() ? std::string() : rows[0].at("status").value_or("") + "/" + rows[0].at("playback_status").value_or("") +
+                                                  "/" + rows[0].at("playback_error_code").value_or("");
+    };
+    ASSERT_TRUE(wait_for([&] { return playback() == "indexed/building/"; }, std::chrono::seconds(120))) << playback();
+    small.fill();
+    write_text(gate, "");
+    ASSERT_TRUE(wait_for([&] { return playback() == "indexed/failed/DISK_FULL"; }, std::chrono::seconds(120))) << playback();
+
+    small.free_space();
+    EXPECT_TRUE(wait_for([&] { return playback() == "indexed/copy/"; }, std::chrono::seconds(120))) << playback();
+    const std::string id = *db.rows("SELECT id FROM media_files")[0].at("id");
+    EXPECT_TRUE(fs::is_regular_file(app.data_dir() / "proxies" / (id + ".mp4")));
+    app.stop();
 }
