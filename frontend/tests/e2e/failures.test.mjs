@@ -18,6 +18,13 @@ describe('failures and forgiving imports', h.needsProgramAndModels(), () => {
   let extra;
 
   before(async () => {
+    // For the last test. Search does not wait for a video's playback copy: the video is indexed
+    // once its frames are stored. Half an hour of small frames keeps it `indexing` (its frames
+    // read and embedded) for several times as long as that test's steps take, on two cores or
+    // fifteen. Made before the program starts: making it blocks this process for seconds, in
+    // which the program may close an idle connection that a request would then find dead.
+    const made = h.tempDir('long');
+    h.makeSlowVideo(path.join(made, 'long.avi'), 1800, '160x120');
     app = await h.startApp();
     // The program's HOME is where "~" leads.
     pictures = path.join(app.home, 'My Pictures');
@@ -28,6 +35,8 @@ describe('failures and forgiving imports', h.needsProgramAndModels(), () => {
     fs.writeFileSync(path.join(pictures, 'empty.jpg'), '');
     h.makePicture(path.join(extra, 'green.jpg'), 'green');
     fs.writeFileSync(path.join(extra, 'notes.txt'), 'not a picture');
+    fs.renameSync(path.join(made, 'long.avi'), path.join(extra, 'long.avi'));
+    fs.rmSync(made, { recursive: true, force: true });
     browser = await h.launchBrowser();
     ({ page, problems } = await h.openPage(browser, app.origin));
   });
@@ -170,11 +179,7 @@ describe('failures and forgiving imports', h.needsProgramAndModels(), () => {
 
   // Last: the long video it indexes keeps the worker busy until the program stops.
   it('counts in the banner the files the library shows as indexing and waiting', async () => {
-    // Search does not wait for the video's playback copy: the video is indexed once its frames
-    // are stored. Half an hour of small frames keeps it `indexing` (its frames read and embedded)
-    // for several times as long as the steps below take, on two cores or fifteen.
     const slow = path.join(extra, 'long.avi');
-    h.makeSlowVideo(slow, 1800, '160x120');
     h.makePicture(path.join(extra, 'white.jpg'), 'white');
     h.makePicture(path.join(extra, 'black.jpg'), 'black');
     assert.equal((await app.api('POST', '/api/media/import/files', { paths: [slow] })).status, 200);
