@@ -97,6 +97,11 @@ describe('a video whose playback copy fails', h.needsProgramAndModels(), () => {
       { timeout: 120000, what: 'the copy to be under way' },
     );
     await page.goto('/library');
+    // The banner names the copy under way; the video, indexed already, is not counted as left.
+    const banner = page.locator('.queue[role="status"]');
+    await banner.locator('.current[data-step="playback_copy"]', { hasText: 'slow-blue.avi' }).waitFor();
+    assert.match(await banner.locator('.current').textContent(), /slow-blue\.avi\s+building a playback copy/);
+    assert.equal(await banner.getByText(/left in the queue/).count(), 0);
     await page.locator('article.tile[aria-label="slow-blue.avi"]').getByRole('button', { name: 'Open slow-blue.avi' }).click();
     const viewer = page.getByRole('dialog');
     await viewer.getByText('A copy of this video that plays here is being prepared. Its frames can be searched already.').waitFor();
