@@ -2,6 +2,7 @@
 // page, the server it starts on loopback, the script bridge seen from a page the program serves,
 // video playback inside the window, and closing the window in every phase.
 #include "blackbox/api_test_support.h"
+#include "blackbox/library_support.h"
 #include "support/access_token.h"
 #include "support/temp_dir.h"
 #include "support/x_display.h"
@@ -27,9 +28,13 @@ public:
     explicit PackagedLayout(const std::optional<fs::path>& dist) {
         fs::create_directories(root_.path() / "sql");
         fs::copy_file(fs::path(LARKMOOR_SOURCE_DIR) / "sql" / "schema.sql", root_.path() / "sql" / "schema.sql");
-        std::error_code ec;
-        fs::create_hard_link(LARKMOOR_BINARY, program(), ec);
-        if (ec) fs::copy_file(LARKMOOR_BINARY, program());
+        // The program and the tool it starts to try a model, as an installation has them.
+        for (const auto& [built, placed] : {std::pair<fs::path, fs::path>{LARKMOOR_BINARY, program()},
+                                            {LARKMOOR_TOOL_BINARY, root_.path() / "larkmoor-tool"}}) {
+            std::error_code ec;
+            fs::create_hard_link(built, placed, ec);
+            if (ec) fs::copy_file(built, placed);
+        }
         fs::create_directories(root_.path() / "frontend");
         if (dist) fs::copy(*dist, root_.path() / "frontend" / "dist", fs::copy_options::recursive);
     }
@@ -196,6 +201,8 @@ TEST_F(DesktopWindow, BridgeServesOnlyItsOwnOriginAndVideosPlay) {
     make_video(library.path() / "original.mp4", "4",
                {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"});
     make_video(library.path() / "old.avi", "4", {"-c:v", "mpeg4", "-c:a", "mp3"});
+    // A video's copy is made once it is indexed, which needs the models.
+    install_test_models(home.path());
     RecordingOpener opener(home.path());
     DesktopApp app(display(), layout.program(), home.path(), {{"PATH", path_with(opener.bin)}});
     auto step = [&](int n, const Json& what) {
@@ -246,7 +253,7 @@ TEST_F(DesktopWindow, BridgeServesOnlyItsOwnOriginAndVideosPlay) {
     ASSERT_TRUE(wait_for([&] {
         rows = rows_by_name(db);
         return rows.size() == 2 && fs::exists(app.data_dir() / "proxies" / (*rows["old.avi"]["id"] + ".mp4"));
-    }, std::chrono::seconds(180)));
+    }, std::chrono::seconds(180))) << what_the_program_shows(display(), app);
     const std::string original_id = *rows["original.mp4"]["id"], proxied_id = *rows["old.avi"]["id"];
     step(4, {{"do", "play"}, {"ids", {std::stoi(original_id), std::stoi(proxied_id)}}});
     auto played = display().wait_for_window(app.pid(), "r4 ", std::chrono::seconds(150));
@@ -276,6 +283,7 @@ TEST_F(DesktopWindow, ClosingDuringATranscodeLeavesNoFfmpegBehind) {
     PackagedLayout layout(fs::exists(dist / "index.html") ? std::optional<fs::path>(dist) : std::nullopt);
     TempDir home, library;
     make_video(library.path() / "long.avi", "240", {"-c:v", "mpeg4", "-q:v", "2", "-c:a", "mp3"});
+    install_test_models(home.path());
     DesktopApp app(display(), layout.program(), home.path());
     const int port = wait_for_loopback_port(app.pid());
     ASSERT_NE(port, 0);
@@ -295,7 +303,7 @@ TEST_F(DesktopWindow, ClosingDuringATranscodeLeavesNoFfmpegBehind) {
     ASSERT_TRUE(started["success"].get<bool>()) << started.dump();
     const std::string proxies = (app.data_dir() / "proxies").string();
     ASSERT_TRUE(wait_for([&] { return processes_mentioning(proxies) > 0; }, std::chrono::seconds(120)))
-        << "no transcode started";
+        << "no transcode started\n" << what_the_program_shows(display(), app);
 
     // One listing can miss a window (the window manager's list changes while it is read): ask
     // until it is seen.
