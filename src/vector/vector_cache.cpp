@@ -305,7 +305,7 @@ void apply_pending(Contents& c) {
 
 // Loads with _lock released while the table is read. Returns with the cache loaded, or not
 // loaded when a drop came in meanwhile (the caller decides whether to load again).
-void load(std::unique_lock<std::mutex>& lock) {
+void load_from_table(std::unique_lock<std::mutex>& lock) {
     g_status = Status::loading;
     const std::uint64_t epoch = ++g_epoch;
     g_pending.clear();
@@ -349,7 +349,7 @@ void ensure_loaded(std::unique_lock<std::mutex>& lock) {
         if (g_status == Status::loading) {
             g_changed.wait(lock);
         } else {
-            load(lock);
+            load_from_table(lock);
         }
     }
 }
@@ -447,7 +447,7 @@ void _start_background_load() {
         try {
             std::unique_lock lock(_lock);
             // One attempt: a load that a drop discarded is left to the next search.
-            if (g_status == Status::not_loaded) load(lock);
+            if (g_status == Status::not_loaded) load_from_table(lock);
         } catch (const std::exception& e) {
             // The next search tries again and reports its own failure.
             logger()->error("Vector cache load failed: {}", e.what());
