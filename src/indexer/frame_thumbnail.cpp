@@ -1,6 +1,7 @@
 #include "indexer/frame_thumbnail.h"
 
 #include "embed/image_codecs.h"
+#include "embed/vips_failure.h"
 #include "embed/vips_handles.h"
 #include "core/os_error.h"
 #include "platform/descriptor.h"
@@ -13,11 +14,7 @@ namespace {
 using image_codecs::ImagePtr;
 
 [[noreturn]] void fail(const std::string& path) {
-    image_codecs::GMemoryPtr text(vips_error_buffer_copy());
-    vips_error_clear();
-    std::string message = text ? static_cast<const char*>(text.get()) : "unknown libvips error";
-    while (!message.empty() && message.back() == '\n') message.pop_back();
-    throw image_codecs::ImageDecodeError("cannot decode frame '" + path + "': " + message);
+    throw image_codecs::ImageDecodeError("cannot decode frame '" + path + "': " + image_codecs::vips_decode_failure("JPEG"));
 }
 
 // Read errors are OS errors with their number, before libvips hides them in a message.
@@ -38,6 +35,7 @@ int shrink_factor(int width, int height) {
 
 std::vector<float> frame_thumbnail(const std::string& jpeg_path) {
     image_codecs::ensure_codecs();
+    image_codecs::forget_vips_complaints();
     check_readable(jpeg_path);
 
     VipsImage* raw = nullptr;
