@@ -375,6 +375,9 @@ void process_registered_media(std::int64_t media_id) {
         log().error("media_id={}: source unusable ({}) at {}", media_id, *check.code, file_path);
         return;
     }
+    // Thumbnails of what the file was go now, even if its indexing has to wait: the next one is
+    // made from the file as it is.
+    _remove_thumbnails(media_id);
     // Without the picture model nothing can be indexed, and nothing is wrong with the file: it
     // stays pending until the models arrive.
     if (set_aside_while_models_missing(media_id)) return;
@@ -382,7 +385,6 @@ void process_registered_media(std::int64_t media_id) {
     // program): its frames, if any, were kept under an earlier choice. Marked before the status
     // below clears the wish, so that an end in between leaves both.
     if (file_type == "video" && dao::is_reindex_wanted(media_id)) _mark_frames_stale(media_id);
-    _remove_thumbnails(media_id);
     try {
         throw_if_deleted(media_id);
         // Written before the work starts: if it ends the process, the next start knows.

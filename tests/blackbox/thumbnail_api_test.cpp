@@ -236,12 +236,15 @@ TEST_F(ThumbnailApi, ThumbnailsGoWithTheirMedia) {
     EXPECT_TRUE(fs::exists(thumbs(retried)));
 
     // The photo is replaced by another picture under the same name and indexed again (without
-    // models the indexing itself fails; the old thumbnail is gone all the same).
+    // models it waits for them once the worker has taken it; the old thumbnail is gone all the same).
     fs::copy_file(kImages / "photo_640x480.jpg", library_.path() / "grey_333x250.jpg",
                   fs::copy_options::overwrite_existing);
     ASSERT_EQ(post_json(client, "/api/media/" + std::to_string(retried) + "/retry", Json::object())["success"], true);
-    ASSERT_TRUE(wait_for([&] { return all_settled(*db_); }));
-    EXPECT_FALSE(fs::exists(thumbs(retried)));
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(thumbs(retried)); }));
+    ASSERT_TRUE(wait_for([&] {
+        const auto q = app_->client().Get("/api/media/queue-status");
+        return q && Json::parse(q->body)["data"]["current_media_id"] == 0;
+    }));
     auto remade = client.Get(thumb_path(retried).c_str());
     ASSERT_EQ(remade->status, 200);
     const Picture p = decoded(remade->body, scratch_.path());
