@@ -17,9 +17,11 @@ namespace {
 
 using Home = HomeWithModels;
 
-std::string real_ffmpeg() {
-    const auto found = process::which("ffmpeg");
-    return found ? found->string() : "ffmpeg";
+// Imports the one file `clip` and waits until it and its copy are settled.
+void import_and_settle(httplib::Client& client, Database& db, const fs::path& clip) {
+    ASSERT_TRUE(post_json(client, "/api/media/import/files", {{"paths", {clip.string()}}})["success"]);
+    ASSERT_TRUE(wait_for([&] { return db.count("SELECT COUNT(*) FROM media_files") == 1 && all_settled(db); },
+                         std::chrono::seconds(180)));
 }
 
 // The copy fails the way ffmpeg fails when the MP4 cannot hold a stream: its banner and stream
@@ -67,10 +69,8 @@ TEST(PlaybackCopy, AVideoWhoseCopyFailsIsFoundAndSaysWhy) {
         RunningApp app(home.dir.path(), {{"PATH", path_with(ffmpeg_refusing_copies(library.path()))}});
         ASSERT_TRUE(app.wait_ready());
         auto client = app.client();
-        ASSERT_TRUE(post_json(client, "/api/media/import/files", {{"paths", {clip.string()}}})["success"]);
         Database db(database_file(app.data_dir()));
-        ASSERT_TRUE(wait_for([&] { return db.count("SELECT COUNT(*) FROM media_files") == 1 && all_settled(db); },
-                             std::chrono::seconds(180)));
+        ASSERT_NO_FATAL_FAILURE(import_and_settle(client, db, clip));
         id = *rows_by_name(db)["camera.avi"]["id"];
 
         const Json media = media_record(client, id);
@@ -131,10 +131,8 @@ TEST(PlaybackCopy, AnUpgradedDatabaseIndexesVideosThatFailedForTheirCopy) {
         RunningApp app(home.dir.path());
         ASSERT_TRUE(app.wait_ready());
         auto client = app.client();
-        ASSERT_TRUE(post_json(client, "/api/media/import/files", {{"paths", {clip.string()}}})["success"]);
         Database db(database_file(app.data_dir()));
-        ASSERT_TRUE(wait_for([&] { return db.count("SELECT COUNT(*) FROM media_files") == 1 && all_settled(db); },
-                             std::chrono::seconds(180)));
+        ASSERT_NO_FATAL_FAILURE(import_and_settle(client, db, clip));
         id = *rows_by_name(db)["old.avi"]["id"];
         data = app.data_dir();
     }

@@ -25,4 +25,10 @@ inline void make_video(const fs::path& out, const std::vector<std::string>& inpu
     ASSERT_EQ(result.exit_code, 0) << process::format_command(command) << "\n" << result.stderr_text;
 }
 
+// The ffmpeg on PATH, for stand-in tools that hand most runs on to it.
+inline std::string real_ffmpeg() {
+    const auto found = process::which("ffmpeg");
+    return found ? found->string() : "ffmpeg";
+}
+
 }  // namespace larkmoor::test_support

@@ -18,11 +18,6 @@ namespace {
 
 using Home = HomeWithModels;
 
-std::string real_ffmpeg() {
-    const auto found = process::which("ffmpeg");
-    return found ? found->string() : "ffmpeg";
-}
-
 // An ffmpeg on PATH that answers the version check and the encoder probes with the real one and
 // runs the long jobs (frame extraction, transcoding) through `long_run`, a shell fragment with
 // the real ffmpeg in $REAL.
